@@ -1,0 +1,74 @@
+// Zone memory (tagged blocks on one chain, per-tag statistics) and the hunk
+// (one growing reserved region per loaded model).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum zone_tag : int16_t {
+    TAG_NOT_TAGGED = 0,
+    TAG_STATIC = 1,
+    TAG_TEMP = 2,
+    TAG_COMMANDS = 3,
+    TAG_ALIASES = 4,
+    TAG_TRIGGERS = 5,
+    TAG_MACROS = 6,
+    TAG_CVARS = 7,
+    TAG_FS_FILES = 8,
+    TAG_FS_PAKS = 9,
+    TAG_FS_FILELIST = 10,
+    TAG_FS_SEARCHPATH = 11,
+    TAG_CLIENTS = 12,
+    TAG_CL_ENTS = 13,
+    TAG_KEYBINDINGS = 14,
+    TAG_CL_SFX = 15,
+    TAG_CL_SOUNDCACHE = 16,
+    TAG_CL_LOADPCX = 17,
+    TAG_CL_CINEMA = 18,
+    TAG_CL_LOC = 19,
+    TAG_CL_IGNORE = 20,
+    TAG_CL_DRAWSTRING = 21,
+    TAG_CL_DOWNLOAD = 22,
+    TAG_X86CACHE = 23,
+    TAG_SYS_CLIPBOARD = 24,
+    TAG_MENU = 25,
+    TAG_MP3_LIST = 26,
+    TAG_AVI_FRAMEBUFFER = 27,
+    TAG_R_MODELS = 28,
+    TAG_R_IMAGES = 29,
+    TAG_R_RESAMPLE = 30,
+    TAG_R_SCREENSHOT = 31,
+    TAG_DLL_GAME = 32,
+    TAG_DLL_LEVEL = 33,
+    TAG_MAX_STATS = 34,
+};
+
+// Empties the chain and the statistics (the very start of Com_Init).
+void Z_Init();
+void* Z_TagMalloc(size_t size, int tag);  // never null; contents undefined
+void Z_Free(void* pointer);
+void Z_FreeTags(int tag);
+void Z_FreeAll();
+char* Z_CopyString(const char* text, int tag);
+char* Z_CopyValueString(const char* text, int tag);  // "" and "0".."9" are static blocks
+
+// The game module's adapters (zeroed memory; game tags 765/766 map to
+// DLL_GAME/DLL_LEVEL, others are offset by 34).
+void* Z_TagMallocGame(int size, int tag);
+void Z_FreeGame(void* pointer);
+void Z_FreeTagsGame(int tag);
+
+// Statistics, for tests and z_stats.
+struct zone_stats {
+    int blocks;
+    int bytes;
+};
+zone_stats Z_TagStats(int tag);  // tag 0..33
+zone_stats Z_TotalStats();
+void Z_Stats_f();  // command z_stats
+void Z_Check_f();  // command z_check
+
+void* Hunk_Begin(size_t max_size);
+void* Hunk_Alloc(size_t size);  // rounded up to 32 bytes, zeroed, never null
+size_t Hunk_End();
+void Hunk_Free(void* base);

@@ -1,0 +1,55 @@
+// Program entry: make the executable's directory the working directory, split
+// the command line by the program's own rule, start up, then turn wall-clock
+// milliseconds into frames for ever.
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "core/core.h"
+
+extern bool com_dedicated_only;
+
+static void enter_executable_directory() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = 0;
+    char* slash = strrchr(path, '/');
+    if (!slash) return;
+    *slash = 0;
+    if (chdir(path[0] ? path : "/") != 0) Sys_Error("Couldn't enter the program directory %s", path);
+}
+
+int main(int argc, char** argv) {
+#ifdef T2_DEDICATED_ONLY
+    com_dedicated_only = true;
+#endif
+    enter_executable_directory();
+
+    // The shell has already split the words; join them again and split by
+    // the program's rule (bytes outside 33..126 separate, no quoting), so a
+    // script or shortcut behaves the same on every platform.
+    std::string line;
+    for (int i = 1; i < argc; i++) {
+        if (i > 1) line += ' ';
+        line += argv[i];
+    }
+    char* words[128];
+    int count = Sys_ParseCommandLine(line.data(), words, 128);
+
+    Com_Init(count, words);
+
+    unsigned oldtime = Sys_ClockMs();
+    for (;;) {
+        if (Cvar_IntValue("dedicated")) Sys_Sleep(3);
+        Sys_PumpMessages();
+        unsigned newtime;
+        do {
+            newtime = Sys_ClockMs();
+        } while (newtime == oldtime);
+        Com_Frame((int)(newtime - oldtime));
+        oldtime = newtime;
+    }
+}

@@ -1,0 +1,39 @@
+// Test helpers: running the real executables and making temporary trees.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct process_result {
+    int exit_code = -1;  // -1 when killed by a signal or the time limit
+    bool timed_out = false;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program with arguments (no shell), standard input from `input`
+// (closed after writing), in directory `cwd` (empty: the current one), for at
+// most `timeout_ms`.
+process_result run_process(const std::vector<std::string>& argv, const std::string& input = "",
+                           const std::string& cwd = "", int timeout_ms = 20000);
+
+// The built dedicated server and full program.
+std::string ded_binary();
+std::string client_binary();
+
+// A fresh directory below the system temporary directory, removed again when
+// the object goes out of scope.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    // Writes a file (creating parent directories) relative to the directory.
+    void write(const std::string& relative, const std::string& contents) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+};
+
+// How many times `needle` occurs in `haystack`.
+int count_of(const std::string& haystack, const std::string& needle);
