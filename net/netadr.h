@@ -65,6 +65,8 @@ const char* NET_AdrToString(const netadr& a);
 // port as given (0 when absent: callers apply their own default). Names other
 // than a dotted address go through the system resolver, which may block.
 bool NET_StringToAdr(const char* text, netadr* out);
+// The same rules; with resolve_names false a host name fails at once.
+bool NET_ParseAdr(const char* text, netadr* out, bool resolve_names);
 // The socket address an NA_IP or NA_BROADCAST address sends to; any other
 // type is a fatal error.
 void NET_AdrToSockaddr(const netadr& a, sockaddr_in* out);

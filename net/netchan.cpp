@@ -23,7 +23,7 @@ cvar_record* showdrop;
 
 bool is_set(const cvar_record* var) { return var && var->integer; }
 
-bool is_enhanced(int protocol) { return protocol == PROTOCOL_ENHANCED; }
+bool is_enhanced(int protocol) { return protocol == PROTOCOL_VERSION_ENHANCED; }
 
 void clamp_maxmsglen(cvar_record* var, const char*) {
     if (var->integer < 0)

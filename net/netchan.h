@@ -11,9 +11,6 @@
 #include "net/msg.h"
 #include "net/netadr.h"
 
-constexpr int PROTOCOL_OLD = 34;
-constexpr int PROTOCOL_ENHANCED = 35;
-
 // Whole packets and the reliable message, by protocol.
 constexpr int NETCHAN_PACKET_OLD = 1400;
 constexpr int NETCHAN_PACKET_ENHANCED = 4096;

@@ -271,7 +271,9 @@ const char* NET_AdrToString(const netadr& a) {
     return text;
 }
 
-bool NET_StringToAdr(const char* text, netadr* out) {
+bool NET_StringToAdr(const char* text, netadr* out) { return NET_ParseAdr(text, out, true); }
+
+bool NET_ParseAdr(const char* text, netadr* out, bool resolve_names) {
     *out = netadr{};
     if (!text) return false;
     if (is_localhost_text(text)) {
@@ -300,7 +302,7 @@ bool NET_StringToAdr(const char* text, netadr* out) {
         // A malformed dotted address is a failure, never the all-ones address.
         if (inet_pton(AF_INET, copy, &addr) != 1) return false;
     } else {
-        if (!copy[0]) return false;
+        if (!copy[0] || !resolve_names) return false;
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_DGRAM;
