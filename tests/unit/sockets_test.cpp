@@ -80,9 +80,9 @@ struct raw_socket {
     }
 };
 
-// Polls until a packet (or an error report) arrives, for at most two seconds.
-int wait_packet(netsrc side, netadr* from, sizebuf* message) {
-    auto deadline = clock_type::now() + std::chrono::seconds(2);
+// Polls until a packet (or an error report) arrives, for at most `limit_ms`.
+int wait_packet(netsrc side, netadr* from, sizebuf* message, int limit_ms = 2000) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         int r = NET_GetPacket(side, from, message);
         if (r != 0 || clock_type::now() > deadline) return r;
@@ -383,7 +383,7 @@ TEST(NetUdp, PortUnreachableIsReportedWithThePeer) {
         sizebuf msg;
         SZ_Init(&msg, storage, sizeof storage);
         netadr from{};
-        int r = wait_packet(NS_SERVER, &from, &msg);
+        int r = wait_packet(NS_SERVER, &from, &msg, c.expected == -1 ? 2000 : 300);
         if (c.expected == -1) {
             ASSERT_EQ(r, -1);
             EXPECT_TRUE(NET_CompareAdr(from, peer)) << NET_AdrToString(from);
