@@ -227,23 +227,25 @@ static void print_text(const char* text) {
     log_write(plain);
 }
 
-void Com_Print(const char* format, ...) {
+static void vprint(const char* format, va_list args) {
     char text[MAX_PRINT_MSG];
+    vsnprintf(text, sizeof text, format, args);
+    print_text(text);
+}
+
+void Com_Print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    vprint(format, args);
     va_end(args);
-    print_text(text);
 }
 
 void Com_DPrint(const char* format, ...) {
     if (!developer || !developer->integer) return;
-    char text[MAX_PRINT_MSG];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    vprint(format, args);
     va_end(args);
-    print_text(text);
 }
 
 static void close_log() {
