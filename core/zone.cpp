@@ -156,17 +156,27 @@ void Z_Free(void* pointer) {
     std::free(block);
 }
 
-static void free_matching(bool all, int16_t tag) {
+void Z_FreeTags(int tag) {
+    const int16_t stored_tag = static_cast<int16_t>(tag);
     zone_block* next;
     for (zone_block* block = zone_chain.next; block != &zone_chain; block = next) {
         next = block->next;
-        if (all || block->tag == tag) Z_Free(block_data(block));
+        if (block->tag == stored_tag) Z_Free(block_data(block));
     }
 }
 
-void Z_FreeTags(int tag) { free_matching(false, static_cast<int16_t>(tag)); }
-
-void Z_FreeAll() { free_matching(true, 0); }
+void Z_FreeAll() {
+    // Runs at process end, also on the way out of a fatal error: a damaged
+    // header ends the walk (its links cannot be followed, and a second fatal
+    // error here would hide the first one's message); the rest goes with the
+    // process.
+    zone_block* next;
+    for (zone_block* block = zone_chain.next; block != &zone_chain; block = next) {
+        if (block->magic != ZONE_MAGIC) return;
+        next = block->next;
+        Z_Free(block_data(block));
+    }
+}
 
 char* Z_CopyString(const char* text, int tag) {
     if (!text) text = "";
