@@ -156,17 +156,27 @@ void Z_Free(void* pointer) {
     std::free(block);
 }
 
-static void free_matching(bool all, int16_t tag) {
+void Z_FreeTags(int tag) {
+    const int16_t stored_tag = static_cast<int16_t>(tag);
     zone_block* next;
     for (zone_block* block = zone_chain.next; block != &zone_chain; block = next) {
         next = block->next;
-        if (all || block->tag == tag) Z_Free(block_data(block));
+        if (block->tag == stored_tag) Z_Free(block_data(block));
     }
 }
 
-void Z_FreeTags(int tag) { free_matching(false, static_cast<int16_t>(tag)); }
-
-void Z_FreeAll() { free_matching(true, 0); }
+void Z_FreeAll() {
+    // Runs at process end, also on the way out of a fatal error: a damaged
+    // header ends the walk (its links cannot be followed, and a second fatal
+    // error here would hide the first one's message); the rest goes with the
+    // process.
+    zone_block* next;
+    for (zone_block* block = zone_chain.next; block != &zone_chain; block = next) {
+        if (block->magic != ZONE_MAGIC) return;
+        next = block->next;
+        Z_Free(block_data(block));
+    }
+}
 
 char* Z_CopyString(const char* text, int tag) {
     if (!text) text = "";
@@ -257,6 +267,8 @@ size_t page_size() {
 
 size_t round_up(size_t value, size_t step) { return (value + step - 1) / step * step; }
 
+constexpr size_t HUNK_COMMIT_STEP = 64 * 1024;
+
 }  // namespace
 
 void* Hunk_Begin(size_t max_size) {
@@ -288,7 +300,11 @@ void* Hunk_Alloc(size_t size) {
     hunk_used += rounded;
 
     if (hunk_used > hunk_committed) {
-        const size_t commit = round_up(hunk_used, page_size());
+        // Commit ahead in steps of 64 KiB: a model load makes thousands of
+        // small requests, and each change of protection is a system call.
+        size_t commit = round_up(hunk_used, HUNK_COMMIT_STEP);
+        const size_t reserved = round_up(hunk_max_size, page_size());
+        if (commit > reserved) commit = reserved;
         if (mprotect(hunk_base, commit, PROT_READ | PROT_WRITE) != 0)
             Sys_Error("VirtualAlloc commit failed.\n%s", std::strerror(errno));
         hunk_committed = commit;
