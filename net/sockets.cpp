@@ -476,7 +476,7 @@ int NET_SendPacket(netsrc side, int length, const void* data, const netadr& to) 
         loopback_queue& queue = loopbacks[side ^ 1];
         loopback_message& m = queue.msgs[queue.send & (LOOPBACK_SLOTS - 1)];
         queue.send++;
-        memcpy(m.data, data, static_cast<size_t>(length));
+        if (length > 0) memcpy(m.data, data, static_cast<size_t>(length));
         m.datalen = length;
         return 1;
     }

@@ -69,7 +69,7 @@ bytes text_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
 // Feeds one datagram to a channel as the owner would.
 int process(netchan* chan, const bytes& packet, int* readcount = nullptr) {
     static uint8_t storage[LOOPBACK_PACKET_MAX];
-    memcpy(storage, packet.data(), packet.size());
+    if (!packet.empty()) memcpy(storage, packet.data(), packet.size());
     sizebuf msg;
     SZ_Init(&msg, storage, sizeof storage);
     msg.cursize = static_cast<int>(packet.size());
