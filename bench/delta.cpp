@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kEntities = 1024;
 
-// Entities 1..1023: every entity
-// moves and turns a little each frame, a quarter also animate.
+// Entities 1..1023: every entity moves and turns a little each frame, a
+// quarter also animate.
 void MakeFrame(std::vector<entity_state>& frame, int time) {
     frame.resize(kEntities - 1);
     for (int i = 0; i < kEntities - 1; i++) {
