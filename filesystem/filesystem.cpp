@@ -429,6 +429,10 @@ static int64_t gzip_length(fs_file* f) {
         total += got;
         if (total > MAX_GZIP_LOAD) return -2;
     }
+    // A stream cut short ends like a complete one; only the error state tells.
+    int error = Z_OK;
+    gzerror(f->gz, &error);
+    if (error != Z_OK) return -1;
     return gzrewind(f->gz) == 0 ? total : -1;
 }
 
@@ -564,8 +568,26 @@ void FS_CreatePath(const char* path) {
     fs_create_parents(path, 1);
 }
 
-char** FS_ListFiles(const char* pattern, int* count_out, unsigned must_have, unsigned cant_have) {
+// A pattern below a directory of the search list gets the directories under
+// it matched without regard to case, as the file names are.
+static std::string resolve_pattern(const char* pattern) {
+    const char* last = strrchr(pattern, '/');
+    if (!last) return pattern;
+    for (search_path* sp = fs_searchpaths; sp; sp = sp->next) {
+        size_t length = strlen(sp->dir);
+        if (sp->arc || strncmp(pattern, sp->dir, length) != 0 || pattern[length] != '/') continue;
+        std::string middle(pattern + length + 1, last);
+        char real[MAX_OSPATH];
+        if (middle.empty() || !fs_resolve_directory(sp->dir, middle.c_str(), real, sizeof real)) break;
+        return std::string(real) + last;
+    }
+    return pattern;
+}
+
+char** FS_ListFiles(const char* pattern_in, int* count_out, unsigned must_have, unsigned cant_have) {
     if (count_out) *count_out = 0;
+    std::string resolved = resolve_pattern(pattern_in);
+    const char* pattern = resolved.c_str();
     auto skip = [](const char* found) {
         size_t n = strlen(found);
         return n > 0 && found[n - 1] == '.';

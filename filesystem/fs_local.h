@@ -58,6 +58,8 @@ int fs_open_loose(const char* dir, const char* name, char* out, size_t size, int
 // "dir/name", through the listing cache. Calls `visit` for each.
 void fs_list_regular(const char* dir, const char* extension, void (*visit)(const char* path, const char* name, void* context),
                      void* context);
+// FS_ResolvePath for a name that is a directory (every component one).
+bool fs_resolve_directory(const char* dir, const char* name, char* out, size_t size);
 // True when `path` names a full path of the form "<gamedir>/<valid name>".
 bool fs_below_gamedir(const char* path, const char** relative_out);
 // mkdir of every directory named in `path` before its last separator,

@@ -125,45 +125,80 @@ static const dir_listing* get_listing(const std::string& path) {
     return &stored;
 }
 
-// The real spelling of `component` in a listing: the exact name when it has
-// the wanted kind, else the first one in byte order that folds alike.
-static const std::string* find_component(const dir_listing& listing, std::string_view component, bool want_dir) {
+// The real spellings of `component` in a listing, best first: the exact
+// name, then the others that fold alike in byte order; only entries of the
+// wanted kind (a directory, or for the last component a regular file).
+static std::vector<std::string> candidates(const dir_listing& listing, std::string_view component, bool want_dir) {
     std::string key = folded(component);
     auto first = std::lower_bound(listing.entries.begin(), listing.entries.end(), key,
                                   [](const listing_entry& e, const std::string& k) { return e.folded < k; });
-    const std::string* choice = nullptr;
+    std::vector<std::string> out;
     for (auto it = first; it != listing.entries.end() && it->folded == key; ++it) {
         if (want_dir ? !it->is_dir : !it->is_regular) continue;
-        if (it->real == component) return &it->real;
-        if (!choice) choice = &it->real;
+        if (it->real == component)
+            out.insert(out.begin(), it->real);
+        else
+            out.push_back(it->real);
     }
-    return choice;
+    return out;
 }
 
-// Builds dir + "/" + the components of name; existing components take their
-// real spelling. `all_exist` tells whether every component was found.
-static bool resolve(const char* dir, const char* name, std::string& out, bool* all_exist) {
-    out = dir;
-    bool existing = true;
+static std::vector<std::string_view> split_name(const char* name) {
+    std::vector<std::string_view> parts;
     std::string_view rest(name);
     while (!rest.empty()) {
         size_t cut = rest.find_first_of("/\\");
         std::string_view component = rest.substr(0, cut);
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        if (component.empty() || component == ".") continue;
-        bool last = rest.find_first_not_of("/\\.") == std::string_view::npos;
-        const std::string* real = nullptr;
-        if (existing) {
-            if (const dir_listing* listing = get_listing(out)) real = find_component(*listing, component, !last);
-            if (!real) existing = false;
-        }
-        out += '/';
-        if (real)
-            out += *real;
-        else
-            out.append(component);
+        if (!component.empty() && component != ".") parts.push_back(component);
     }
-    if (all_exist) *all_exist = existing;
+    return parts;
+}
+
+// Appends parts[index..] to `out` as existing entries, trying the spellings
+// in order (two directories that fold alike may each hold part of the tree).
+static bool resolve_existing(std::string& out, const std::vector<std::string_view>& parts, size_t index,
+                             bool last_is_dir) {
+    if (index == parts.size()) return true;
+    const dir_listing* listing = get_listing(out);
+    if (!listing) return false;
+    bool want_dir = last_is_dir || index + 1 < parts.size();
+    size_t keep = out.size();
+    for (const std::string& real : candidates(*listing, parts[index], want_dir)) {
+        out.resize(keep);
+        out += '/';
+        out += real;
+        if (resolve_existing(out, parts, index + 1, last_is_dir)) return true;
+    }
+    out.resize(keep);
+    return false;
+}
+
+// Builds dir + "/" + the components of name; existing components take their
+// real spelling, the rest the one given. `all_exist` tells whether the whole
+// name exists.
+static bool resolve(const char* dir, const char* name, std::string& out, bool* all_exist, bool last_is_dir = false) {
+    std::vector<std::string_view> parts = split_name(name);
+    out = dir;
+    bool found = resolve_existing(out, parts, 0, last_is_dir);
+    if (!found) {
+        out = dir;
+        bool existing = true;
+        for (size_t i = 0; i < parts.size(); i++) {
+            std::vector<std::string> real;
+            if (existing) {
+                if (const dir_listing* listing = get_listing(out))
+                    real = candidates(*listing, parts[i], last_is_dir || i + 1 < parts.size());
+                if (real.empty()) existing = false;
+            }
+            out += '/';
+            if (!real.empty())
+                out += real[0];
+            else
+                out.append(parts[i]);
+        }
+    }
+    if (all_exist) *all_exist = found;
     return out.size() < (size_t)MAX_OSPATH;
 }
 
@@ -172,6 +207,15 @@ bool FS_ResolvePath(const char* dir, const char* name, char* out, size_t size) {
     if (!dir || FS_CheckName(name)) return false;
     std::string path;
     if (!resolve(dir, name, path, nullptr) || path.size() >= size) return false;
+    memcpy(out, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool fs_resolve_directory(const char* dir, const char* name, char* out, size_t size) {
+    if (size) out[0] = 0;
+    if (!dir || FS_CheckName(name)) return false;
+    std::string path;
+    if (!resolve(dir, name, path, nullptr, true) || path.size() >= size) return false;
     memcpy(out, path.c_str(), path.size() + 1);
     return true;
 }
@@ -260,7 +304,7 @@ void fs_list_regular(const char* dir, const char* extension, void (*visit)(const
 bool fs_below_gamedir(const char* path, const char** relative_out) {
     const char* gamedir = FS_Gamedir();
     size_t length = strlen(gamedir);
-    if (!path || strncmp(path, gamedir, length) != 0 || path[length] != '/') return false;
+    if (!length || !path || strncmp(path, gamedir, length) != 0 || path[length] != '/') return false;
     if (FS_CheckName(path + length + 1)) return false;
     if (strlen(path) >= (size_t)MAX_OSPATH) return false;
     if (relative_out) *relative_out = path + length + 1;
