@@ -576,6 +576,7 @@ static std::string resolve_pattern(const char* pattern) {
     for (search_path* sp = fs_searchpaths; sp; sp = sp->next) {
         size_t length = strlen(sp->dir);
         if (sp->arc || strncmp(pattern, sp->dir, length) != 0 || pattern[length] != '/') continue;
+        if (last <= pattern + length) break;  // the directory itself
         std::string middle(pattern + length + 1, last);
         char real[MAX_OSPATH];
         if (middle.empty() || !fs_resolve_directory(sp->dir, middle.c_str(), real, sizeof real)) break;

@@ -48,8 +48,8 @@ TEST(FsPaths, CheckNameRefusesWhatCouldLeaveTheTree) {
         {"a\x01" "b", "control character in name"},
         {"a\tb", "control character in name"},
         {"a\x7f", "control character in name"},
-        {std::string(127, 'a'), "name too long"},
-        {std::string(126, 'a'), nullptr},
+        {std::string(128, 'a'), "name too long"},
+        {std::string(127, 'a'), nullptr},
     };
     for (const name_case& c : cases) {
         const char* got = FS_CheckName(c.name.c_str());

@@ -155,22 +155,22 @@ struct gamedir_case {
     const char* game;
     const char* dir;      // below the root
     const char* gamedir;  // the gamedir variable
-    bool refused;
+    const char* message;  // printed when the name is refused
 };
 
 TEST(FsSearch, GameDirectoryNamesAreSingleNames) {
     t2_core_init_for_tests();
     const gamedir_case cases[] = {
-        {"", "basekv", "", false},
-        {"basekv", "basekv", "", false},
-        {"BASEKV", "basekv", "", false},
-        {"mymod", "mymod", "mymod", false},
-        {"../x", "basekv", "", true},
-        {"a/b", "basekv", "", true},
-        {"a\\b", "basekv", "", true},
-        {"c:", "basekv", "", true},
-        {".", "basekv", "", true},
-        {".hidden", "basekv", "", true},
+        {"", "basekv", "", nullptr},
+        {"basekv", "basekv", "", nullptr},
+        {"BASEKV", "basekv", "", nullptr},
+        {"mymod", "mymod", "mymod", nullptr},
+        {"../x", "basekv", "", "Gamedir should be a single filename, not a path\n"},
+        {"a/b", "basekv", "", "Gamedir should be a single filename, not a path\n"},
+        {"a\\b", "basekv", "", "Invalid info cvar value"},  // never reaches the variable
+        {"c:", "basekv", "", "Gamedir should be a single filename, not a path\n"},
+        {".", "basekv", "", "Gamedir should be a single filename, not a path\n"},
+        {".hidden", "basekv", "", "Gamedir should be a single filename, not a path\n"},
     };
     for (const gamedir_case& c : cases) {
         game_tree tree;
@@ -178,9 +178,13 @@ TEST(FsSearch, GameDirectoryNamesAreSingleNames) {
         tree.start(c.game);
         EXPECT_EQ(std::string(FS_Gamedir()), tree.root + "/" + c.dir) << c.game;
         EXPECT_STREQ(Cvar_String("gamedir"), c.gamedir) << c.game;
-        if (!c.gamedir[0]) EXPECT_STREQ(Cvar_String("game"), "") << c.game;
-        EXPECT_EQ(out.text().find("Gamedir should be a single filename, not a path\n") != std::string::npos, c.refused)
-            << c.game << ": " << out.text();
+        if (!c.gamedir[0]) {
+            EXPECT_STREQ(Cvar_String("game"), "") << c.game;
+        }
+        if (c.message)
+            EXPECT_NE(out.text().find(c.message), std::string::npos) << c.game << ": " << out.text();
+        else
+            EXPECT_EQ(out.text().find("Gamedir"), std::string::npos) << c.game << ": " << out.text();
     }
 }
 
