@@ -94,3 +94,71 @@ static_assert(sizeof(player_state) == 184);
 static_assert(sizeof(usercmd) == 16);
 static_assert(sizeof(cm_plane) == 20);
 static_assert(sizeof(cm_surface) == 24);
+
+// ---- contents and surface flags of the map format ----
+constexpr int32_t CONTENTS_SOLID = 0x00000001;
+constexpr int32_t CONTENTS_WINDOW = 0x00000002;
+constexpr int32_t CONTENTS_LAVA = 0x00000008;
+constexpr int32_t CONTENTS_SLIME = 0x00000010;
+constexpr int32_t CONTENTS_WATER = 0x00000020;
+constexpr int32_t CONTENTS_AREAPORTAL = 0x00008000;
+constexpr int32_t CONTENTS_PLAYERCLIP = 0x00010000;
+constexpr int32_t CONTENTS_MONSTERCLIP = 0x00020000;
+constexpr int32_t CONTENTS_CURRENT_0 = 0x00040000;    // +x
+constexpr int32_t CONTENTS_CURRENT_90 = 0x00080000;   // +y
+constexpr int32_t CONTENTS_CURRENT_180 = 0x00100000;  // -x
+constexpr int32_t CONTENTS_CURRENT_270 = 0x00200000;  // -y
+constexpr int32_t CONTENTS_CURRENT_UP = 0x00400000;
+constexpr int32_t CONTENTS_CURRENT_DOWN = 0x00800000;
+constexpr int32_t CONTENTS_MONSTER = 0x02000000;
+constexpr int32_t CONTENTS_DEADMONSTER = 0x04000000;
+constexpr int32_t CONTENTS_LADDER = 0x20000000;
+constexpr int32_t MASK_LIQUID = CONTENTS_WATER | CONTENTS_LAVA | CONTENTS_SLIME;
+constexpr int32_t MASK_CURRENT = CONTENTS_CURRENT_0 | CONTENTS_CURRENT_90 | CONTENTS_CURRENT_180 |
+                                 CONTENTS_CURRENT_270 | CONTENTS_CURRENT_UP | CONTENTS_CURRENT_DOWN;
+constexpr int32_t MASK_PLAYERSOLID = CONTENTS_SOLID | CONTENTS_PLAYERCLIP | CONTENTS_WINDOW | CONTENTS_MONSTER;
+
+constexpr int32_t SURF_LIGHT = 0x01;
+constexpr int32_t SURF_SLICK = 0x02;
+constexpr int32_t SURF_SKY = 0x04;
+constexpr int32_t SURF_WARP = 0x08;
+constexpr int32_t SURF_TRANS33 = 0x10;
+constexpr int32_t SURF_TRANS66 = 0x20;
+constexpr int32_t SURF_FLOWING = 0x40;
+
+// ---- player movement: the record the game module hands to Pmove ----
+enum pm_type_t : int32_t { PM_NORMAL = 0, PM_SPECTATOR = 1, PM_DEAD = 2, PM_GIB = 3, PM_FREEZE = 4 };
+
+constexpr uint8_t PMF_DUCKED = 0x01;
+constexpr uint8_t PMF_JUMP_HELD = 0x02;
+constexpr uint8_t PMF_ON_GROUND = 0x04;
+constexpr uint8_t PMF_TIME_WATERJUMP = 0x08;
+constexpr uint8_t PMF_TIME_LAND = 0x10;
+constexpr uint8_t PMF_TIME_TELEPORT = 0x20;
+constexpr uint8_t PMF_NO_PREDICTION = 0x40;
+constexpr uint8_t PMF_ALL_TIMES = PMF_TIME_WATERJUMP | PMF_TIME_LAND | PMF_TIME_TELEPORT;
+
+constexpr int MAX_TOUCH = 32;
+
+// The movement's view of the world: a box trace against the world and the
+// entities (which fills trace.ent), and the contents at a point.
+using pm_trace_fn = trace (*)(const float start[3], const float mins[3], const float maxs[3], const float end[3]);
+using pm_pointcontents_fn = int32_t (*)(const float point[3]);
+
+struct pmove_context {
+    pmove_state s;  // in/out
+    usercmd cmd;    // in
+    int32_t snapinitial;  // in: the state was set from outside; find a free spot
+
+    int32_t numtouch;  // out
+    edict* touchents[MAX_TOUCH];
+    float viewangles[3];
+    float viewheight;
+    float mins[3], maxs[3];
+    edict* groundentity;
+    int32_t watertype;
+    int32_t waterlevel;  // 0 dry, 1 feet, 2 waist, 3 head under
+
+    pm_trace_fn trace;  // in
+    pm_pointcontents_fn pointcontents;
+};
