@@ -2,8 +2,8 @@
 // indexed by character code (row = code >> 4, column = code & 15).
 //
 // Printable characters are drawn on a 5 x 7 grid (descenders in the last row)
-// and thickened by one pixel to the right, which reads well at 8 x 8 with
-// nearest filtering. Codes 128..255 repeat the first half in the highlight
+// and thickened by one pixel to the right (gaps of one pixel stay open), which
+// reads well at 8 x 8 with nearest filtering. Codes 128..255 repeat the first half in the highlight
 // colour, except 128..131, which are the slider pieces of the menus.
 // Control codes hold the frame-box pieces (1..9), the block cursor (11), the
 // two frames of the menu cursor (12, 13) and a separator line (29..31).
@@ -188,7 +188,8 @@ std::array<uint8_t, 8> Font_Glyph(int code) {
         uint8_t bits = 0;
         for (int x = 0; x < 5; x++)
             if (g.rows[y][x] == '#') bits |= uint8_t(0x40 >> x);  // columns 1..5
-        out[size_t(y)] = uint8_t(bits | (bits >> 1));              // one pixel bolder
+        // One pixel bolder, except where that would close a one-pixel gap.
+        out[size_t(y)] = uint8_t(bits | ((bits >> 1) & ~(bits << 1)));
     }
     return out;
 }

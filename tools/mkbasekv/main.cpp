@@ -60,6 +60,7 @@ void Compile_Maps(kv_output& out, const fs::path& dir) {
         KV_AddFile(out, "maps/" + src.stem().string() + ".bsp", std::move(bsp));
     }
 #else
+    (void)out;
     if (!sources.empty())
         std::fprintf(stderr, "mkbasekv: built without the map compiler; %zu map descriptions skipped\n",
                      sources.size());

@@ -221,7 +221,8 @@ kv_picture Conback() {
     kv_rng rng{0xC0BAC4u};
     for (int y = 0; y < 240; y++)
         for (int x = 0; x < 320; x++) {
-            int shade = 1 + y * 5 / 240 + (Rng_Next(rng) % 7 == 0 ? 1 : 0);
+            // Five shades, dithered into each other so no bands show.
+            int shade = 1 + int((uint32_t(y) * 5 + Rng_Next(rng) % 48) / 240);
             Pic_Set(p, x, y, Pal_Shade(RAMP_SLATE, shade));
         }
     Pic_Fill(p, 0, 236, 320, 4, Pal_Shade(RAMP_AMBER, 10));

@@ -42,7 +42,7 @@ struct lowpass {
 
 std::vector<double> Synthesise(const recipe& r, int rate, uint32_t seed) {
     const int n = std::max(1, int(r.seconds * rate));
-    std::vector<double> s(size_t(n));
+    std::vector<double> s(static_cast<size_t>(n));
     kv_rng rng{seed};
     lowpass lp, lp2;
     double phase = 0, phase2 = 0;

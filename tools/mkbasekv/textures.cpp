@@ -45,7 +45,7 @@ colour Tiles(double u, double v, double n) {
     k *= 0.9 + 0.15 * n;
     return {150 * k, 150 * k, 145 * k};
 }
-colour Sandstone(double u, double v, double n) {
+colour Sandstone(double, double v, double n) {
     double k = 0.85 + 0.25 * n + 0.05 * std::sin(v * 0.4);
     return {200 * k, 180 * k, 130 * k};
 }
