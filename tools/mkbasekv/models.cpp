@@ -312,10 +312,12 @@ pose Player_Pose(const char* anim, int i, int count) {
     float t = float(i) / float(count);
     float s = float(std::sin(2 * PI * t));
     if (a == "stand") return {0, 0.05f * s, 0, 0, 0, 0.5f * s};
-    if (a == "run") return {0.6f * s, -0.5f * s, 0, 0.1f, 0, std::fabs(s) * 1.5f};
+    if (a == "run") {
+        return {0.6f * s, -0.5f * s, 0, 0, 0, 0};
+    }
     if (a == "attack") return {0, 0, -0.25f * float(i == 1 || i == 2), 0, 0, 0};
     if (a == "pain") return {0, 0.3f * s, 0, -0.3f * float(std::sin(PI * t)), 0, 0};
-    if (a == "jump") return {0.3f * float(std::sin(PI * t)), 0.4f, 0, 0, 0, 4.0f * float(std::sin(PI * t))};
+    if (a == "jump") return {0.3f * float(std::sin(PI * t)), 0.4f, 0, 0, 0, 2.5f * float(std::sin(PI * t))};
     float f = float(i + 1) / float(count);  // death: falls backwards
     return {0.2f, 0.6f * f, 0, -1.45f * f, 16.0f * f, 0};
 }
@@ -372,6 +374,14 @@ kv_mesh Player_Mesh(body_shape shape, bool weapon_only) {
             }
             // The gun, held forward at chest height.
             body({12, 6 * w, shoulder - 4 * hs}, {9, 1.5f, 2}, {0, 6 * w, shoulder - 4 * hs}, p.gun_pitch);
+            // Swinging legs lift the feet: on the ground, the body sinks
+            // until the lower foot touches the floor again.
+            bool airborne = std::string_view(a.name) == "jump" || std::string_view(a.name) == "death";
+            if (!weapon_only && !airborne) {
+                float lowest = v[0].z;
+                for (const vec3& q : v) lowest = std::min(lowest, q.z);
+                for (vec3& q : v) q.z += -24.0f - lowest;
+            }
             m.frames.push_back(std::move(v));
             char name[16];
             std::snprintf(name, sizeof name, "%s%02d", a.name, i + 1);
