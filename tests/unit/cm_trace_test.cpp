@@ -8,10 +8,6 @@
 #include "tests/unit/cm_test_util.h"
 #include "world/cm_local.h"
 
-#ifdef T2_HAVE_MAPC
-#include "mapc.h"
-#endif
-
 using namespace cm_test;
 
 namespace {
@@ -21,31 +17,6 @@ void load_built(game_dir& g, const cm_maps::map& m, const char* name = "t") {
     CM_LoadMap("", false, nullptr);
     ASSERT_EQ(load_message((std::string("maps/") + name + ".bsp").c_str()), "");
 }
-
-#ifdef T2_HAVE_MAPC
-std::vector<uint8_t> compile_sample(const char* name) {
-    std::string path = std::string(T2_SOURCE_DIR) + "/tools/maps/" + name + ".map";
-    FILE* f = fopen(path.c_str(), "rb");
-    EXPECT_NE(f, nullptr) << path;
-    std::string text;
-    if (f) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        fclose(f);
-    }
-    std::vector<uint8_t> bsp;
-    std::string error;
-    EXPECT_TRUE(mapc_compile(text, name, bsp, error)) << error;
-    return bsp;
-}
-
-void load_sample(game_dir& g, const char* name) {
-    g.write_map(name, compile_sample(name));
-    CM_LoadMap("", false, nullptr);
-    ASSERT_EQ(load_message((std::string("maps/") + name + ".bsp").c_str()), "");
-}
-#endif
 
 // ---- the brute force: every world brush, in double precision, no epsilon ----
 
