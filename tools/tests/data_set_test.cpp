@@ -141,7 +141,8 @@ TEST(DataSet, EveryMemberLoadsWithItsReader) {
                 // wall texture it names is in the pack.
                 ASSERT_GE(data.size(), 160u);
                 EXPECT_EQ(std::string(data.begin(), data.begin() + 4), "KBSP");
-                auto i32 = [&](size_t o) { return int(data[o] | data[o + 1] << 8 | data[o + 2] << 16 | data[o + 3] << 24); };
+                const bytes& bsp = data;  // a lambda may not capture a structured binding
+                auto i32 = [&bsp](size_t o) { return int(bsp[o] | bsp[o + 1] << 8 | bsp[o + 2] << 16 | bsp[o + 3] << 24); };
                 size_t ofs = size_t(i32(8 + 5 * 8)), len = size_t(i32(12 + 5 * 8));
                 ASSERT_LE(ofs + len, data.size());
                 ASSERT_EQ(len % 76, 0u);
