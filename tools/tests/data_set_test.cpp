@@ -1,5 +1,5 @@
-// The whole data set as the build writes it: run mkbasekv into a temporary
-// directory and load every member with the test readers.
+// The whole data set as the build writes it: every member loaded with the
+// test readers, and two fresh runs of mkbasekv compared byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,22 +9,33 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include "readers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the builder once per test program and keeps the pack in memory.
+// The pack the build wrote (the test binary depends on it), or a fresh one.
 struct built_set {
     bytes pack;
     std::map<std::string, bytes> files;
 };
 
-fs::path Temp_Dir() {
-    fs::path dir = fs::temp_directory_path() / ("mkbasekv_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
+// A private temporary directory, removed when the test program ends.
+struct temp_dir {
+    fs::path path = fs::temp_directory_path() / ("mkbasekv_test_" + std::to_string(::getpid()));
+    temp_dir() { fs::create_directories(path); }
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& Temp_Dir() {
+    static temp_dir dir;
+    return dir.path;
 }
 
 bytes Run_Builder(const fs::path& out) {
@@ -38,7 +49,7 @@ bytes Run_Builder(const fs::path& out) {
 const built_set& Built() {
     static built_set set = [] {
         built_set s;
-        s.pack = Run_Builder(Temp_Dir() / "pak0.pak");
+        s.pack = fs::exists(T2_BUILT_PACK) ? Read_File(T2_BUILT_PACK) : Run_Builder(Temp_Dir() / "pak0.pak");
         s.files = Read_Pack(s.pack);
         return s;
     }();
@@ -58,15 +69,12 @@ bool Ends_With(const std::string& s, const std::string& e) {
 }  // namespace
 
 TEST(DataSet, TwoRunsWriteTheSameBytes) {
-    fs::path dir = Temp_Dir();
-    bytes first = Run_Builder(dir / "a.pak");
-    bytes second = Run_Builder(dir / "b.pak");
+    bytes first = Run_Builder(Temp_Dir() / "a.pak");
+    bytes second = Run_Builder(Temp_Dir() / "b.pak");
     ASSERT_GT(first.size(), 100000u);
     EXPECT_TRUE(first == second);
-    // The copy the build made must match as well.
-    if (fs::exists(T2_BUILT_PACK)) {
-        EXPECT_TRUE(Read_File(T2_BUILT_PACK) == first);
-    }
+    // The copy the build made, the one the other tests read, matches too.
+    EXPECT_TRUE(Built().pack == first);
 }
 
 TEST(DataSet, PackDirectoryIsSortedAlignedAndDisjoint) {
