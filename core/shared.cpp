@@ -198,7 +198,6 @@ void Com_AsciiFold(char* text) {
 
 uint16_t Com_Swap16(uint16_t value) { return static_cast<uint16_t>((value << 8) | (value >> 8)); }
 
-// Kept visible so the reads that page the block in cannot be optimised away.
 volatile unsigned com_page_in_sum;
 
 void Com_PageIn(const void* data, size_t size) {

@@ -58,7 +58,10 @@ int Com_StrCaseCmp(const char* a, const char* b);  // ASCII A-Z only
 int Com_StrNCaseCmp(const char* a, const char* b, size_t n);
 void Com_AsciiFold(char* text);
 uint16_t Com_Swap16(uint16_t value);
+// Touches one byte of every 4096 (from the end) so the block is paged in;
+// the bytes are added into com_page_in_sum so the reads cannot be dropped.
 void Com_PageIn(const void* data, size_t size);
+extern volatile unsigned com_page_in_sum;
 uint16_t CRC_Block(const uint8_t* data, size_t length);
 
 // ---- paths ----

@@ -267,6 +267,8 @@ size_t page_size() {
 
 size_t round_up(size_t value, size_t step) { return (value + step - 1) / step * step; }
 
+constexpr size_t HUNK_COMMIT_STEP = 64 * 1024;
+
 }  // namespace
 
 void* Hunk_Begin(size_t max_size) {
@@ -298,7 +300,11 @@ void* Hunk_Alloc(size_t size) {
     hunk_used += rounded;
 
     if (hunk_used > hunk_committed) {
-        const size_t commit = round_up(hunk_used, page_size());
+        // Commit ahead in steps of 64 KiB: a model load makes thousands of
+        // small requests, and each change of protection is a system call.
+        size_t commit = round_up(hunk_used, HUNK_COMMIT_STEP);
+        const size_t reserved = round_up(hunk_max_size, page_size());
+        if (commit > reserved) commit = reserved;
         if (mprotect(hunk_base, commit, PROT_READ | PROT_WRITE) != 0)
             Sys_Error("VirtualAlloc commit failed.\n%s", std::strerror(errno));
         hunk_committed = commit;

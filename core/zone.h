@@ -57,7 +57,9 @@ void Z_Free(void* pointer);  // null is ignored
 void Z_FreeTags(int tag);
 void Z_FreeAll();
 char* Z_CopyString(const char* text, int tag);
-char* Z_CopyValueString(const char* text, int tag);  // "" and "0".."9" are static blocks
+// "" and "0".."9" come back as shared static blocks: read-only, and freeing
+// them only lowers the Static counters.
+char* Z_CopyValueString(const char* text, int tag);
 
 // The game module's adapters (zeroed memory; game tags 765/766 map to
 // DLL_GAME/DLL_LEVEL, others are offset by 34).

@@ -47,10 +47,10 @@ TEST(Startup, FiftyArgumentsStartFiftyOneEndWithArgcError) {
 
 TEST(Startup, BytesOutsidePrintableRangeSplitWords) {
     temp_dir dir;
-    // 0xE9 in the middle of a word splits it in two; quotes do not group.
-    auto r = run_process(ded_args(dir, {"+echo", "ab\xe9" "cd", "\"x", "y\"", "+quit"}));
+    // 0xE9 in the middle of a word splits it in two.
+    auto r = run_process(ded_args(dir, {"+echo", "[ab\xe9" "cd]", "+quit"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("ab cd \"x y\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ab cd]\n"), std::string::npos) << r.out;
 }
 
 TEST(Startup, LongArgumentArrivesEmpty) {

@@ -11,8 +11,6 @@
 
 #include "core/core.h"
 
-extern volatile unsigned com_page_in_sum;
-
 namespace {
 
 // All tokens of a text, and whether the cursor ended as null.

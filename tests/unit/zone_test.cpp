@@ -20,6 +20,7 @@ constexpr int block_size(size_t requested) { return static_cast<int>(ZONE_HEADER
 
 struct Zone : ::testing::Test {
     void SetUp() override { Z_Init(); }
+    void TearDown() override { Z_FreeAll(); }
 };
 
 // Where a block's pieces lie relative to the caller's pointer.
