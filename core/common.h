@@ -24,9 +24,21 @@ enum error_kind : int { ERROR_FATAL = 0, ERROR_DROP = 1, ERROR_DISCONNECT = 2 };
 // Thrown by Com_Error for drop and disconnect errors and caught at the abort
 // target (start-up, the top of each frame). Deliberately not derived from
 // std::exception: nothing but the abort targets may catch it.
+// While any copy of it is alive the error counts as being handled: a second
+// Com_Error then ends the process ("recursive error after: ...").
 struct com_abort {
     int kind;
+    explicit com_abort(int k);
+    com_abort(const com_abort& other);
+    com_abort& operator=(const com_abort&) = delete;
+    ~com_abort();
 };
+
+// What the abort target does with a caught error: the error box, the server
+// shut down, the client dropped. Com_Frame and Com_RunGuarded use it.
+void Com_HandleAbort(const com_abort& abort);
+// Runs work with its own abort target (the window-event pump, for one).
+void Com_RunGuarded(void (*work)());
 
 [[gnu::format(printf, 1, 2)]] void Com_Print(const char* format, ...);
 // Prints only while `developer` is non-zero.
@@ -45,6 +57,9 @@ void Com_EndRedirect();
 
 void Com_Init(int argc, char** argv);
 void Com_Frame(int msec);
+// The length of a frame of msec milliseconds after cl_avidemo, fixedtime and
+// timescale: truncated, at least 1.
+int Com_FrameLength(int msec);
 void Com_Shutdown();
 
 int Com_GetServerState();
@@ -80,20 +95,26 @@ struct host_hooks {
     void (*server_init)();
     void (*server_frame)(int msec);
     void (*server_shutdown)(const char* final_message, bool reconnect);
+    void (*keys_init)();
     void (*client_init)();
+    // "+" commands were given: end the loading plaque, clear notify lines.
+    void (*client_end_loading)();
     void (*client_frame)(int msec);
     void (*client_drop)();
     void (*client_shutdown)();
     // Forwards an unknown command line to the server; false when there is
     // no connection (the interpreter then reports "Unknown command").
     bool (*client_forward)(const char* line);
-    // Text for the console (Part of the client); null: nothing but stdout.
+    // Text for the client's console; null: the terminal only.
     void (*console_print)(const char* text);
+    // The window layer's clipboard (a zone string or null).
+    char* (*clipboard_text)();
 };
 extern host_hooks host;
 
 // ---- platform helpers (platform/posix) ----
 unsigned Sys_ClockMs();          // monotonic milliseconds; first value < 65536
+uint64_t Sys_UptimeMs();         // milliseconds since the process started
 extern unsigned curtime;         // the last value Sys_ClockMs returned
 extern unsigned sys_frame_time;  // stamped by Sys_PumpMessages
 void Sys_Init();
@@ -102,6 +123,7 @@ void Sys_PumpMessages();
 void Sys_ConsoleOutput(const char* text);  // terminal, control bytes removed
 const char* Sys_ConsoleInput();            // a line from stdin or null; never blocks
 extern bool sys_console_output;            // text also goes to the terminal
+extern bool sys_exiting;                   // a fatal exit is under way
 
 constexpr unsigned FIND_HIDDEN = 0x02;
 constexpr unsigned FIND_SUBDIR = 0x08;

@@ -18,6 +18,10 @@ constexpr unsigned CV_READONLY = 0x0200;
 constexpr unsigned CV_PRIVATE = 0x0400;
 // Values that name a library or a path: remote text may not set them.
 constexpr unsigned CV_LOCAL_ONLY = 0x0800;
+// Kept by the store itself: the current value was set by remote text. A line
+// that expands such a value queues only remote text, and a variable created
+// this way that code later registers local-only starts from its default.
+constexpr unsigned CV_REMOTE_SET = 0x8000;
 constexpr unsigned CV_KIND_MASK = 0x7000;
 constexpr unsigned CV_KIND_ANY = 0x0000;
 constexpr unsigned CV_KIND_WEAK = 0x1000;
@@ -70,4 +74,17 @@ bool Cvar_ValidInfoText(const char* text);
 void Cvar_Init();
 // Whether cheat-protected variables may change (the server decides).
 extern bool cvar_cheats_allowed;
+// Raised whenever a user-info variable gets a new value; the client clears it
+// after sending its user-info.
 extern bool userinfo_modified;
+
+// What the store asks of the client; filled at start-up, null entries mean
+// "no client" (never connected, no filesystem restart).
+struct cvar_client_hooks {
+    bool (*connected)();           // connected to a server (the `game` rule)
+    void (*restart_filesystem)();  // restart the filesystem and re-run autoexec.cfg
+};
+extern cvar_client_hooks cvar_client;
+
+// How a value is shown to people: private values are masked.
+const char* Cvar_DisplayValue(const cvar_record* var, const char* value);

@@ -43,14 +43,23 @@ enum zone_tag : int16_t {
     TAG_MAX_STATS = 34,
 };
 
+// Bookkeeping per block: the header in front of the caller's bytes (padded
+// so the caller's area stays 16-byte aligned) and the 2-byte tail mark after
+// them. A block's size, as counted in the statistics, is
+// ZONE_HEADER_SIZE + requested bytes + ZONE_TAIL_SIZE.
+constexpr size_t ZONE_HEADER_SIZE = 32;
+constexpr size_t ZONE_TAIL_SIZE = 2;
+
 // Empties the chain and the statistics (the very start of Com_Init).
 void Z_Init();
 void* Z_TagMalloc(size_t size, int tag);  // never null; contents undefined
-void Z_Free(void* pointer);
+void Z_Free(void* pointer);  // null is ignored
 void Z_FreeTags(int tag);
 void Z_FreeAll();
 char* Z_CopyString(const char* text, int tag);
-char* Z_CopyValueString(const char* text, int tag);  // "" and "0".."9" are static blocks
+// "" and "0".."9" come back as shared static blocks: read-only, and freeing
+// them only lowers the Static counters.
+char* Z_CopyValueString(const char* text, int tag);
 
 // The game module's adapters (zeroed memory; game tags 765/766 map to
 // DLL_GAME/DLL_LEVEL, others are offset by 34).
@@ -65,9 +74,11 @@ struct zone_stats {
 };
 zone_stats Z_TagStats(int tag);  // tag 0..33
 zone_stats Z_TotalStats();
+const char* Z_TagName(int tag);  // "Not tagged" outside 0..33
 void Z_Stats_f();  // command z_stats
 void Z_Check_f();  // command z_check
 
+// One region is filled at a time; finished regions stay valid until freed.
 void* Hunk_Begin(size_t max_size);
 void* Hunk_Alloc(size_t size);  // rounded up to 32 bytes, zeroed, never null
 size_t Hunk_End();

@@ -25,9 +25,9 @@ run_one() {
   local corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
   if [ -d "fuzz/seeds/$name" ]; then cp -r "fuzz/seeds/$name/." "$corpus/"; fi
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
        "$corpus" >"build-fuzz/$name.log" 2>&1; then
-    echo "fuzz $name: clean ($(grep -c . "build-fuzz/$name.log") log lines)"
+    echo "fuzz $name: clean, $(grep -o 'number_of_executed_units: [0-9]*' "build-fuzz/$name.log" | grep -o '[0-9]*$') runs in ${seconds}s"
   else
     echo "fuzz $name: FAILED"; tail -n 60 "build-fuzz/$name.log"; return 1
   fi

@@ -12,24 +12,21 @@ void t2_core_init_for_tests() {
     Cvar_Init();
 }
 
-static char capture_buffer[1 << 16];
+// Captures through the console hook rather than the print redirect, so an
+// error (which ends any redirect) is captured too.
 static std::string captured;
+static void (*previous_console)(const char*);
 
-static void capture_flush(int, char* buffer) {
-    captured += buffer;
-    buffer[0] = 0;
-}
+static void capture_print(const char* text) { captured += text; }
 
 print_capture::print_capture() {
     captured.clear();
-    Com_BeginRedirect(1, capture_buffer, sizeof capture_buffer, capture_flush);
+    previous_console = host.console_print;
+    host.console_print = capture_print;
 }
 
-print_capture::~print_capture() { Com_EndRedirect(); }
+print_capture::~print_capture() { host.console_print = previous_console; }
 
-std::string print_capture::text() { return captured + capture_buffer; }
+std::string print_capture::text() { return captured; }
 
-void print_capture::clear() {
-    captured.clear();
-    capture_buffer[0] = 0;
-}
+void print_capture::clear() { captured.clear(); }

@@ -6,8 +6,8 @@
 
 void t2_core_init_for_tests();
 
-// Captures everything Com_Print prints while it lives (through the print
-// redirect), so tests can assert on messages.
+// Captures everything Com_Print prints while it lives (the text as the
+// console gets it, markers included), so tests can assert on messages.
 struct print_capture {
     print_capture();
     ~print_capture();

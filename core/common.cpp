@@ -1,0 +1,587 @@
+// Start-up, the common frame, printing, errors and the program arguments.
+#include "core/common.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+#include "core/cmd.h"
+#include "core/cvar.h"
+#include "core/shared.h"
+#include "core/zone.h"
+#include "filesystem/filesystem.h"
+
+host_hooks host;
+bool com_dedicated_only;  // set by the dedicated executable before Com_Init
+
+int time_before_game, time_after_game, time_before_ref, time_after_ref;
+int c_traces, c_brush_traces, c_pointcontents;
+
+static int com_argc;
+static char com_argv[MAX_NUM_ARGVS][128];
+
+static int server_state;
+static bool com_initialized;
+
+static cvar_record* host_speeds;
+static cvar_record* developer;
+static cvar_record* timescale;
+static cvar_record* fixedtime;
+static cvar_record* logfile_active;
+static cvar_record* showtrace;
+static cvar_record* dedicated;
+static cvar_record* grabtime;
+static cvar_record* cl_avidemo;
+
+static FILE* logfile;
+
+// Redirect state.
+static int rd_target;
+static char* rd_buffer;
+static int rd_size;
+static redirect_flush rd_flush;
+
+// Error state: the message and the recursion flag. The flag is raised by
+// Com_Error and lowered when the error has been handled at the abort target.
+static char com_errormsg[MAX_PRINT_MSG];
+static bool com_error_active;
+
+static uint64_t gesture_last;  // tenths of a second
+
+// ---------------------------------------------------------------------------
+// Program arguments
+
+void Com_InitArgs(int argc, char** argv) {
+    if (argc > MAX_NUM_ARGVS) Com_Error(ERROR_FATAL, "argc > MAX_NUM_ARGVS");
+    com_argc = argc < 0 ? 0 : argc;
+    for (int i = 0; i < com_argc; i++) {
+        if (!argv[i] || strlen(argv[i]) >= sizeof com_argv[i])
+            com_argv[i][0] = 0;
+        else
+            Com_StrCopy(com_argv[i], argv[i], sizeof com_argv[i]);
+    }
+}
+
+int Com_ArgCount() { return com_argc; }
+
+const char* Com_Arg(int index) {
+    if (index < 0 || index >= com_argc) return "";
+    return com_argv[index];
+}
+
+void Com_ClearArg(int index) {
+    if (index < 0 || index >= com_argc) return;
+    com_argv[index][0] = 0;
+}
+
+int Sys_ParseCommandLine(char* line, char** argv, int max_args) {
+    static char exe_name[] = "exe";
+    int argc = 0;
+    if (max_args < 1) return 0;
+    argv[argc++] = exe_name;
+    auto is_token = [](char c) {
+        int v = (signed char)c;
+        return v >= 33 && v <= 126;
+    };
+    char* p = line;
+    while (p && *p && argc < max_args) {
+        while (*p && !is_token(*p)) p++;
+        if (!*p) break;
+        argv[argc++] = p;
+        while (*p && is_token(*p)) p++;
+        if (!*p) break;  // the token ended with the line: nothing to overwrite
+        *p++ = 0;
+    }
+    return argc;
+}
+
+// ---------------------------------------------------------------------------
+// Server state and small accessors
+
+int Com_GetServerState() { return server_state; }
+void Com_SetServerState(int state) { server_state = state; }
+bool Com_IsInitialized() { return com_initialized; }
+const char* Com_ErrorMessage() { return com_errormsg; }
+
+// ---------------------------------------------------------------------------
+// Pseudo-random numbers: one generator for the whole program (the `random`
+// command and every other random choice), so a seed reproduces a run.
+
+static uint32_t random_state = 0x2545f491u;
+
+void Com_SeedRandom(uint32_t seed) { random_state = seed ? seed : 0x2545f491u; }
+
+uint32_t Com_Random() {
+    // xorshift32: small, fast, and the same on every platform.
+    uint32_t x = random_state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    random_state = x;
+    return x & 0x7fffffffu;
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void Com_BeginRedirect(int target, char* buffer, int size, redirect_flush flush) {
+    if (!target || !buffer || size <= 0 || !flush) return;
+    rd_target = target;
+    rd_buffer = buffer;
+    rd_size = size;
+    rd_flush = flush;
+    rd_buffer[0] = 0;
+}
+
+void Com_EndRedirect() {
+    if (rd_flush && rd_buffer) rd_flush(rd_target, rd_buffer);
+    rd_target = 0;
+    rd_buffer = nullptr;
+    rd_size = 0;
+    rd_flush = nullptr;
+}
+
+// Appends to the redirect buffer, flushing first when the text does not fit.
+// A text longer than the whole buffer goes in pieces, so the buffer can never
+// overflow whatever its size.
+static void redirect_append(const char* text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        size_t used = strlen(rd_buffer);
+        if (used + length > (size_t)rd_size - 1) {
+            rd_flush(rd_target, rd_buffer);
+            rd_buffer[0] = 0;
+            used = 0;
+        }
+        size_t room = (size_t)rd_size - 1 - used;
+        if (room == 0) return;  // a one-byte buffer holds nothing
+        size_t piece = length < room ? length : room;
+        memcpy(rd_buffer + used, text, piece);
+        rd_buffer[used + piece] = 0;
+        text += piece;
+        length -= piece;
+    }
+}
+
+// The text as the terminal and the log get it: marker handling, then every
+// byte reduced to 7 bits.
+static void strip_markers(const char* text, char* out, size_t size) {
+    const char* p = text;
+    bool all_codes = false;
+    if (*p == 1 || *p == 2) {
+        p++;
+    } else if (*p == MARK_COLOURS) {
+        p++;
+        all_codes = true;
+    } else if (*p == MARK_LINE_COLOUR) {
+        p++;
+        if (p[0] == '^' && p[1] >= '0' && p[1] <= '7') p += 2;
+    }
+    size_t n = 0;
+    while (*p && n + 1 < size) {
+        if (all_codes && p[0] == '^' && p[1] >= '0' && p[1] <= '7') {
+            p += 2;
+            continue;
+        }
+        out[n++] = (char)(*p++ & 0x7f);
+    }
+    out[n] = 0;
+}
+
+static void log_write(const char* text) {
+    if (!logfile_active || logfile_active->integer == 0) {
+        if (!logfile) return;
+        if (!logfile_active || logfile_active->integer == 0) return;
+    }
+    if (!logfile) {
+        // The log lives in the game directory; it cannot open before the
+        // filesystem knows that directory.
+        const char* dir = FS_Gamedir();
+        if (!dir || !dir[0]) return;
+        char path[PATH_MAX];
+        if (snprintf(path, sizeof path, "%s/kconsole.log", dir) >= (int)sizeof path) return;
+        Sys_Mkdir(dir);
+        logfile = fopen(path, logfile_active->integer >= 3 ? "a" : "w");
+        if (!logfile) return;  // tried again on the next print
+    }
+    fputs(text, logfile);
+    if (logfile_active->integer >= 2) fflush(logfile);
+}
+
+static void print_text(const char* text) {
+    if (rd_target) {
+        redirect_append(text);
+        return;
+    }
+    if (host.console_print) host.console_print(text);
+    char plain[MAX_PRINT_MSG];
+    strip_markers(text, plain, sizeof plain);
+    Sys_ConsoleOutput(plain);
+    log_write(plain);
+}
+
+static void vprint(const char* format, va_list args) {
+    char text[MAX_PRINT_MSG];
+    vsnprintf(text, sizeof text, format, args);
+    print_text(text);
+}
+
+void Com_Print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprint(format, args);
+    va_end(args);
+}
+
+void Com_DPrint(const char* format, ...) {
+    if (!developer || !developer->integer) return;
+    va_list args;
+    va_start(args, format);
+    vprint(format, args);
+    va_end(args);
+}
+
+static void close_log() {
+    if (logfile) {
+        fclose(logfile);
+        logfile = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Shutting the server and the client down is safe to call any number of
+// times and before either was started: the hooks themselves guard it.
+static void shutdown_server(const char* message) {
+    if (host.server_shutdown) host.server_shutdown(message, false);
+}
+static void shutdown_client() {
+    if (host.client_shutdown) host.client_shutdown();
+}
+static void drop_client() {
+    if (host.client_drop) host.client_drop();
+}
+
+void Com_Error(int kind, const char* format, ...) {
+    if (sys_exiting) {
+        // Raised by the shutdown of a fatal exit: nothing to unwind to.
+        va_list args;
+        va_start(args, format);
+        vfprintf(stderr, format, args);
+        va_end(args);
+        fputc('\n', stderr);
+        _exit(1);
+    }
+    if (com_error_active) Sys_Error("recursive error after: %s", com_errormsg);
+    com_error_active = true;
+
+    va_list args;
+    va_start(args, format);
+    vsnprintf(com_errormsg, sizeof com_errormsg, format, args);
+    va_end(args);
+
+    // Output captured for a remote operator must not swallow the error and
+    // everything after it.
+    if (rd_target) Com_EndRedirect();
+
+    if (kind == ERROR_DROP || kind == ERROR_DISCONNECT) throw com_abort(kind);
+
+    char message[MAX_PRINT_MSG + 32];
+    snprintf(message, sizeof message, "Server fatal crashed: %s\n", com_errormsg);
+    shutdown_server(message);
+    shutdown_client();
+    if (logfile) {
+        fprintf(logfile, "Fatal Error\n*****************************\n%s\n*****************************\n", com_errormsg);
+        close_log();
+    }
+    Sys_Error("%s", com_errormsg);
+}
+
+static int aborts_alive;
+com_abort::com_abort(int k) : kind(k) { aborts_alive++; }
+com_abort::com_abort(const com_abort& other) : kind(other.kind) { aborts_alive++; }
+com_abort::~com_abort() {
+    if (--aborts_alive == 0) com_error_active = false;
+}
+
+void Com_HandleAbort(const com_abort& abort) {
+    if (abort.kind == ERROR_DISCONNECT) {
+        drop_client();
+        return;
+    }
+    Com_Print("********************\nERROR: %s\n********************\n", com_errormsg);
+    char message[MAX_PRINT_MSG + 32];
+    snprintf(message, sizeof message, "Server crashed: %s\n", com_errormsg);
+    shutdown_server(message);
+    drop_client();
+}
+
+void Com_Quit() {
+    shutdown_server("Server quit\n");
+    shutdown_client();
+    close_log();
+    Sys_Quit();
+}
+
+void Com_Shutdown() {
+    close_log();
+    Z_FreeAll();
+}
+
+// ---------------------------------------------------------------------------
+// Inflate
+
+int Com_Inflate(const uint8_t* in, int in_length, uint8_t* out, int out_size, int window_bits) {
+    z_stream stream{};
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = in_length > 0 ? (uInt)in_length : 0;
+    stream.next_out = out;
+    stream.avail_out = out_size > 0 ? (uInt)out_size : 0;
+
+    int code = inflateInit2(&stream, window_bits);
+    if (code != Z_OK)
+        Com_Error(ERROR_DROP, "ZLib data error! Error %d on inflateInit.\nMessage: %s", code,
+                  stream.msg ? stream.msg : zError(code));
+
+    code = inflate(&stream, Z_FINISH);
+    if (code != Z_STREAM_END) {
+        // End the stream before raising, so a bad packet leaks nothing.
+        char message[256];
+        Com_StrCopy(message, stream.msg ? stream.msg : zError(code), sizeof message);
+        inflateEnd(&stream);
+        Com_Error(ERROR_DROP, "ZLib data error! Error %d on inflate.\nMessage: %s", code, message);
+    }
+    int produced = (int)stream.total_out;
+    code = inflateEnd(&stream);
+    if (code != Z_OK)
+        Com_Error(ERROR_DROP, "ZLib data error! Error %d on inflateEnd.\nMessage: %s", code,
+                  stream.msg ? stream.msg : zError(code));
+    return produced;
+}
+
+// ---------------------------------------------------------------------------
+// Commands and macros of the core
+
+static void Echo_f() {
+    char text[MAX_PRINT_MSG];
+    text[0] = MARK_COLOURS;
+    text[1] = 0;
+    for (int i = 1; i < Cmd_ArgCount(); i++) {
+        if (i > 1) Com_StrCat(text, " ", sizeof text);
+        Com_StrCat(text, Cmd_Arg(i), sizeof text);
+    }
+    Com_Print("%s\n", text);
+}
+
+static void Date_m(char* buffer, int size) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(buffer, (size_t)size, "%Y-%m-%d", &local);
+}
+
+static void Time_m(char* buffer, int size) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(buffer, (size_t)size, "%H-%M", &local);
+}
+
+static void Quit_f() { Com_Quit(); }
+
+static void Timescale_changed(cvar_record* var, const char*) {
+    if (var->value > 400) Cvar_Set(var->name, "400");
+}
+
+// Whether a file exists as a loose file in the game directory (the start-up
+// scripts). A path too long for the buffer is reported, never tested cut.
+static bool loose_file_in_gamedir(const char* name) {
+    const char* game = Cvar_String("gamedir");
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s/%s", Cvar_String("basedir"), game[0] ? game : "basekv", name) >=
+        (int)sizeof path) {
+        Com_Print("%s: path too long, not run\n", name);
+        return false;
+    }
+    bool found = Sys_FindFirst(path, 0, FIND_SUBDIR | FIND_HIDDEN | FIND_SYSTEM) != nullptr;
+    Sys_FindClose();
+    return found;
+}
+
+static void exec_if_loose(const char* name) {
+    if (loose_file_in_gamedir(name)) Cbuf_AddText(Com_FormatTemp("exec %s\n", name));
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+static void com_init_steps(int argc, char** argv) {
+    Z_Init();
+    Com_InitArgs(argc, argv);
+    Cbuf_Init();
+    Cmd_Init();
+    Cvar_Init();
+    if (host.keys_init) host.keys_init();
+
+    // The dedicated executable is a dedicated server whatever it is told.
+    if (com_dedicated_only) Cvar_Get("dedicated", "1", CV_NOSET);
+
+    Cbuf_AddSetArgs(false);
+    Cbuf_Execute();
+
+    FS_InitFilesystem();
+
+    Cbuf_AddText("exec default.cfg\n");
+    Cbuf_Execute();
+    Cbuf_AddText("exec skeldaconfig.cfg\n");
+    Cbuf_Execute();
+    exec_if_loose("autoexec.cfg");
+    Cbuf_Execute();
+
+    Cbuf_AddSetArgs(true);
+    Cbuf_Execute();
+
+    Cmd_AddCommand("echo", Echo_f);
+    Cmd_AddCommand("z_stats", Z_Stats_f);
+    Cmd_AddCommand("z_check", Z_Check_f);
+    host_speeds = Cvar_Get("host_speeds", "0", 0);
+    developer = Cvar_Get("developer", "0", 0);
+    timescale = Cvar_Get("timescale", "1", CV_CHEAT);
+    fixedtime = Cvar_Get("fixedtime", "0", CV_CHEAT);
+    logfile_active = Cvar_Get("logfile", "0", 0);
+    showtrace = Cvar_Get("showtrace", "0", 0);
+    dedicated = Cvar_Get("dedicated", com_dedicated_only ? "1" : "0", CV_NOSET);
+    if (com_dedicated_only && !dedicated->integer) Cvar_ForceSet("dedicated", "1");
+    timescale->changed = Timescale_changed;
+    if (timescale->value > 400) Cvar_ForceSet("timescale", "400");
+    Cvar_Get("version", T2_PRODUCT " v" T2_VERSION_NUMBER " linux native build    x86_64 " __DATE__ " Linux RELEASE",
+             CV_SERVERINFO | CV_READONLY);
+    Cmd_AddMacro("date", Date_m);
+    Cmd_AddMacro("time", Time_m);
+    // Without a client the core owns `quit`; a client registers its own.
+    if (dedicated->integer || !host.client_init) Cmd_AddCommand("quit", Quit_f);
+    grabtime = Cvar_Get("grabtime", "6", CV_USERINFO);
+    // Read by every frame; registered here so a dedicated server (which runs
+    // no client start-up) has it too.
+    cl_avidemo = Cvar_Get("cl_avidemo", "0", CV_CHEAT);
+
+    Sys_Init();
+    Com_SeedRandom(Sys_ClockMs());
+
+    if (host.server_init) host.server_init();
+    if (host.client_init && !dedicated->integer) host.client_init();
+
+    com_initialized = true;
+    Cbuf_ReplayDefer();
+
+    exec_if_loose("postinit.cfg");
+    Cbuf_Execute();
+
+    if (!Cbuf_AddPlusArgs()) {
+        Cbuf_AddText(dedicated->integer ? "dedicated_start\n" : "toggleconsole\n");
+        Cbuf_Execute();
+    } else if (host.client_end_loading) {
+        host.client_end_loading();
+    }
+
+    Com_Print("====== " T2_PRODUCT " Initialized ======\n\n");
+}
+
+void Com_Init(int argc, char** argv) {
+    try {
+        com_init_steps(argc, argv);
+    } catch (const com_abort&) {
+        Sys_Error("Error during initialization");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The common frame
+
+static void Com_GestureTick(int interval) {
+    uint64_t now = Sys_UptimeMs() / 100;  // tenths of a second since start
+    if (now - gesture_last >= (uint64_t)(interval > 0 ? interval : 0)) {
+        Cbuf_ExecuteText(WHEN_NOW, "wave 2");
+        gesture_last = now;
+    }
+}
+
+int Com_FrameLength(int msec) {
+    double length;
+    int avidemo = cl_avidemo ? cl_avidemo->integer : 0;
+    double scale = timescale ? timescale->value : 1.0;
+    if (avidemo >= 1)
+        length = (1000 / avidemo) * scale;
+    else if (fixedtime && fixedtime->value != 0)
+        length = fixedtime->value * scale;
+    else
+        length = msec * scale;
+    // Truncate toward zero, at least one millisecond, and never beyond int.
+    if (!(length >= 1)) return 1;
+    if (length >= (double)INT_MAX) return INT_MAX;
+    return (int)length;
+}
+
+static void frame_body(int msec) {
+    int length = Com_FrameLength(msec);
+
+    if (showtrace && showtrace->integer) {
+        Com_Print("%4i traces  %4i points\n", c_traces, c_pointcontents);
+        c_traces = c_brush_traces = c_pointcontents = 0;
+    }
+
+    if (dedicated && dedicated->integer) {
+        for (;;) {
+            const char* line = Sys_ConsoleInput();
+            if (line) {
+                Cbuf_AddText(line);
+                Cbuf_AddText("\n");
+            }
+            Cbuf_Execute();
+            if (!line) break;
+        }
+    }
+
+    Com_GestureTick(grabtime ? (int)grabtime->value : 6);
+
+    if (!host_speeds || !host_speeds->integer) {
+        if (host.server_frame) host.server_frame(length);
+        if (host.client_frame) host.client_frame(length);
+        return;
+    }
+    int before = (int)Sys_ClockMs();
+    if (host.server_frame) host.server_frame(length);
+    int between = (int)Sys_ClockMs();
+    if (host.client_frame) host.client_frame(length);
+    int after = (int)Sys_ClockMs();
+    int all = after - before;
+    int gm = time_after_game - time_before_game;
+    int sv = between - before - gm;
+    int rf = time_after_ref - time_before_ref;
+    int cl = after - between - rf;
+    Com_Print("all:%3i sv:%3i gm:%3i cl:%3i rf:%3i\n", all, sv, gm, cl, rf);
+}
+
+void Com_Frame(int msec) {
+    try {
+        frame_body(msec);
+    } catch (const com_abort& abort) {
+        Com_HandleAbort(abort);
+    }
+}
+
+void Com_RunGuarded(void (*work)()) {
+    try {
+        work();
+    } catch (const com_abort& abort) {
+        Com_HandleAbort(abort);
+    }
+}

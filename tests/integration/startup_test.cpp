@@ -1,0 +1,128 @@
+// The dedicated executable from the outside: start-up, the command line,
+// printing, the log file, exit codes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+std::vector<std::string> ded_args(const temp_dir& dir, std::vector<std::string> rest) {
+    std::vector<std::string> argv = {ded_binary(), "+set", "basedir", dir.path};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+}
+
+TEST(Startup, EchoThenQuitPrintsBannerFirstAndExitsZero) {
+    temp_dir dir;
+    auto r = run_process(ded_args(dir, {"+echo", "hello", "+quit"}));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t banner = r.out.find("====== *****BelvoTarnex2 Initialized ======");
+    size_t hello = r.out.find("hello\n");
+    ASSERT_NE(banner, std::string::npos) << r.out;
+    ASSERT_NE(hello, std::string::npos) << r.out;
+    EXPECT_LT(banner, hello) << "the + commands run in the first frame, after start-up";
+}
+
+TEST(Startup, FiftyArgumentsStartFiftyOneEndWithArgcError) {
+    temp_dir dir;
+    // argv[0] is "exe"; "+set basedir <dir>" is three words, "+quit" one.
+    std::vector<std::string> words = {"+set", "basedir", dir.path};
+    while (words.size() < 48) words.push_back("x");
+    words.push_back("+quit");
+    ASSERT_EQ(words.size(), 49u);
+    std::vector<std::string> argv = {ded_binary()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto ok = run_process(argv);
+    EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+
+    argv.insert(argv.end() - 1, "y");
+    auto too_many = run_process(argv);
+    EXPECT_EQ(too_many.exit_code, 1);
+    EXPECT_NE((too_many.out + too_many.err).find("argc > MAX_NUM_ARGVS"), std::string::npos)
+        << too_many.out << too_many.err;
+}
+
+TEST(Startup, BytesOutsidePrintableRangeSplitWords) {
+    temp_dir dir;
+    // 0xE9 in the middle of a word splits it in two.
+    auto r = run_process(ded_args(dir, {"+echo", "[ab\xe9" "cd]", "+quit"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("[ab cd]\n"), std::string::npos) << r.out;
+}
+
+TEST(Startup, LongArgumentArrivesEmpty) {
+    temp_dir dir;
+    std::string long_word(130, 'a');
+    auto r = run_process(ded_args(dir, {"+echo", "[", long_word, "]", "+quit"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(long_word), std::string::npos);
+    EXPECT_NE(r.out.find("[ ]\n"), std::string::npos) << r.out;
+}
+
+TEST(Startup, TimescaleAboveLimitIsForcedTo400) {
+    temp_dir dir;
+    auto r = run_process(ded_args(dir, {"+set", "timescale", "1000", "+echo", "$timescale", "+quit"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n400\n"), std::string::npos) << r.out;
+}
+
+TEST(Startup, LogfileOneTruncatesThreeAppends) {
+    temp_dir dir;
+    auto first = run_process(ded_args(dir, {"+set", "logfile", "1", "+echo", "^1red", "+quit"}));
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    std::string log = dir.read("basekv/kconsole.log");
+    EXPECT_NE(log.find("red\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("^1"), std::string::npos) << "colour codes stay out of the log";
+    EXPECT_EQ(log.find('\x03'), std::string::npos) << "markers stay out of the log";
+
+    run_process(ded_args(dir, {"+set", "logfile", "1", "+echo", "again", "+quit"}));
+    log = dir.read("basekv/kconsole.log");
+    EXPECT_EQ(log.find("red"), std::string::npos) << "logfile 1 truncates";
+    EXPECT_NE(log.find("again"), std::string::npos);
+
+    run_process(ded_args(dir, {"+set", "logfile", "3", "+echo", "third", "+quit"}));
+    run_process(ded_args(dir, {"+set", "logfile", "3", "+echo", "fourth", "+quit"}));
+    log = dir.read("basekv/kconsole.log");
+    EXPECT_NE(log.find("again"), std::string::npos) << "logfile 3 appends";
+    EXPECT_NE(log.find("third"), std::string::npos);
+    EXPECT_NE(log.find("fourth"), std::string::npos);
+}
+
+TEST(Startup, StartupScriptsRunInOrder) {
+    temp_dir dir;
+    dir.write("basekv/default.cfg", "echo from-default\n");
+    dir.write("basekv/autoexec.cfg", "echo from-autoexec\n");
+    dir.write("basekv/postinit.cfg", "echo from-postinit\n");
+    auto r = run_process(ded_args(dir, {"+echo", "from-plus", "+quit"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t d = r.out.find("from-default"), a = r.out.find("from-autoexec"), p = r.out.find("from-postinit"),
+           plus = r.out.find("from-plus");
+    ASSERT_NE(d, std::string::npos) << r.out;
+    ASSERT_NE(a, std::string::npos) << r.out;
+    ASSERT_NE(p, std::string::npos) << r.out;
+    ASSERT_NE(plus, std::string::npos) << r.out;
+    EXPECT_LT(d, a);
+    EXPECT_LT(a, p);
+    EXPECT_LT(p, plus);
+}
+
+TEST(Startup, DedicatedConsoleReadsStandardInput) {
+    temp_dir dir;
+    auto r = run_process(ded_args(dir, {}), "echo typed-line\nquit\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("typed-line\n"), std::string::npos) << r.out;
+}
+
+TEST(Startup, EndOfInputIsNotQuit) {
+    temp_dir dir;
+    // With standard input closed at once the server keeps running; it is
+    // stopped by the time limit, not by reading end of input.
+    auto r = run_process(ded_args(dir, {}), "", "", 1500);
+    EXPECT_TRUE(r.timed_out) << r.out << r.err;
+    EXPECT_NE(r.out.find("Initialized"), std::string::npos);
+}
+
+}  // namespace
