@@ -11,7 +11,7 @@
 #include "core/core.h"
 #include "world/world.h"
 
-#ifdef T2_HAVE_MAPC
+#ifdef T2_MAPS_DIR
 #include "mapc.h"
 #endif
 
@@ -42,9 +42,9 @@ const std::vector<uint8_t>& map_file(const std::string& name) {
         fclose(f);
         return true;
     };
-#ifdef T2_HAVE_MAPC
+#ifdef T2_MAPS_DIR
     std::string text, error;
-    if (read(std::string(T2_SOURCE_DIR) + "/tools/maps/" + name + ".map", text) &&
+    if (read(std::string(T2_MAPS_DIR) + "/" + name + ".map", text) &&
         mapc_compile(text, name, bytes, error))
         return bytes;
 #endif
