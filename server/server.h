@@ -169,6 +169,8 @@ game_export* Sys_GetGameAPI(game_import* import);
 void Sys_UnloadingGame();
 // The module file name on this CPU ("game" + CPU + ".so").
 const char* Sys_GameLibraryName();
+// The table handed to the module (fixed for the life of the program).
+const game_import* SV_GameImports();
 
 // ---- sv_send.cpp ----
 [[gnu::format(printf, 2, 3)]] void SV_BroadcastPrintf(int level, const char* format, ...);

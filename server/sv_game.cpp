@@ -269,6 +269,8 @@ static game_import game_imports = {
     PF_DebugGraph,
 };
 
+const game_import* SV_GameImports() { return &game_imports; }
+
 // ---------------------------------------------------------------------------
 // Loading and unloading the library
 

@@ -71,15 +71,19 @@ void SV_Init() {
 // ---------------------------------------------------------------------------
 // Configstrings and indices
 
+// The text runs on into the following slots, never past the table.
+static void store_configstring(int index, const char* text) {
+    size_t room = static_cast<size_t>(MAX_CONFIGSTRINGS - index) * MAX_CONFIGSTRING_CHARS;
+    Com_StrCopy(sv.configstrings[index], text, room);
+}
+
 void SV_SetConfigstring(int index, const char* text) {
     if (!text) text = "";
     if (index < 0 || index >= MAX_CONFIGSTRINGS)
         Com_Error(ERROR_DROP, "configstring: bad index %i (data: %s)\n", index, text);
 
-    // The text runs on into the following slots, never past the table.
-    char* slot = sv.configstrings[index];
-    size_t room = static_cast<size_t>(MAX_CONFIGSTRINGS - index) * MAX_CONFIGSTRING_CHARS;
-    Com_StrCopy(slot, text, room);
+    store_configstring(index, text);
+    const char* slot = sv.configstrings[index];
 
     if (sv.state != ss_loading) {
         SZ_Clear(&sv.multicast);
@@ -155,12 +159,12 @@ void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool 
     sv.loadgame = loadgame;
     sv.attractloop = attractloop;
 
-    SV_SetConfigstring(CS_NAME, name);
+    store_configstring(CS_NAME, name);
     if (sv_deathmatch->integer) {
-        SV_SetConfigstring(CS_AIRACCEL, Com_FormatTemp("%i", sv_airaccelerate->integer));
+        store_configstring(CS_AIRACCEL, Com_FormatTemp("%i", sv_airaccelerate->integer));
         sv_pmove_params.airaccelerate = sv_airaccelerate->integer != 0;
     } else {
-        SV_SetConfigstring(CS_AIRACCEL, "0");
+        store_configstring(CS_AIRACCEL, "0");
         sv_pmove_params.airaccelerate = 0;
     }
     sv_pmove_params.no_landing_pause = 0;
@@ -180,12 +184,12 @@ void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool 
 
     uint32_t checksum = 0;
     if (state == ss_game) {
-        SV_SetConfigstring(CS_MODELS + 1, Com_FormatTemp("maps/%s.bsp", name));
+        store_configstring(CS_MODELS + 1, Com_FormatTemp("maps/%s.bsp", name));
         sv.models[1] = CM_LoadMap(sv.configstrings[CS_MODELS + 1], false, &checksum);
     } else {
         sv.models[1] = CM_LoadMap("", false, &checksum);
     }
-    SV_SetConfigstring(CS_MAPCHECKSUM, Com_FormatTemp("%i", static_cast<int32_t>(checksum)));
+    store_configstring(CS_MAPCHECKSUM, Com_FormatTemp("%i", static_cast<int32_t>(checksum)));
 
     SV_ClearWorld();
 
@@ -196,7 +200,7 @@ void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool 
     for (int i = 1; i < inline_count; i++) {
         char inline_name[16];
         Com_FormatBuf(inline_name, sizeof inline_name, "*%i", i);
-        SV_SetConfigstring(CS_MODELS + 1 + i, inline_name);
+        store_configstring(CS_MODELS + 1 + i, inline_name);
         sv.models[i + 1] = CM_InlineModel(inline_name);
     }
 
