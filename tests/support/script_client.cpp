@@ -155,7 +155,15 @@ std::string script_client::request(const std::string& text, int timeout_ms) {
     return oob_reply(timeout_ms);
 }
 
+int script_client::local_port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
 std::string script_client::connect(const std::string& info, int port_number) {
+    if (port_number < 0) port_number = local_port() & 0xffff;
     std::string reply = request("getchallenge\n");
     if (reply.rfind("challenge ", 0) != 0) return reply;
     challenge = atoi(reply.c_str() + 10);

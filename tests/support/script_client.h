@@ -48,8 +48,10 @@ struct script_client {
     std::string request(const std::string& text, int timeout_ms = 2000);
 
     // getchallenge, then connect; the reply text ("client_connect" on
-    // success). The channel starts when it is accepted.
-    std::string connect(const std::string& userinfo, int kport = 1234);
+    // success). The channel starts when it is accepted. The kport defaults
+    // to the socket's own port, so clients of one address differ.
+    std::string connect(const std::string& userinfo, int kport = -1);
+    int local_port() const;
     int challenge = 0;
 
     // ---- the channel ----
