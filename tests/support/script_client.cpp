@@ -295,6 +295,7 @@ void script_client::handle_packet(const uint8_t* data, int length) {
         oob_inbox.emplace_back(reinterpret_cast<const char*>(data) + 4, static_cast<size_t>(length - 4));
         return;
     }
+    if (length > max_packet) max_packet = length;
     if (!connected || length < 8) return;
     uint32_t w0 = get_u32(data), w1 = get_u32(data + 4);
     uint32_t seq = w0 & 0x7fffffffu;
@@ -442,6 +443,8 @@ void script_client::parse_server_message(const uint8_t* data, int length) {
                     f.serverframe = MSG_ReadLong(&msg);
                     f.deltaframe = MSG_ReadLong(&msg);
                     f.suppressed = MSG_ReadByte(&msg);
+                    frame_headers.emplace_back(f.serverframe, f.deltaframe);
+                    suppressed_counts.push_back(f.suppressed);
                     int areabytes = MSG_ReadByte(&msg);
                     f.areabits.resize(static_cast<size_t>(areabytes < 0 ? 0 : areabytes));
                     if (areabytes > 0) MSG_ReadData(&msg, f.areabits.data(), areabytes);

@@ -96,6 +96,9 @@ struct script_client {
     std::vector<std::string> centerprints;
     int sounds = 0;
     int frames_received = 0;
+    std::vector<std::pair<int32_t, int32_t>> frame_headers;  // serverframe, deltaframe of every svc_frame
+    std::vector<int> suppressed_counts;  // the suppress count of every svc_frame
+    int max_packet = 0;  // largest datagram from the server
     script_frame frames[16];
     int32_t last_frame = -1;  // newest valid serverframe
     const script_frame* latest() const;

@@ -42,6 +42,7 @@ inline int maxclients;
 inline edict* moving;  // the player the trace callback moves
 inline int disconnects;
 inline int begins;
+inline bool spinning;  // "spin": every non-player entity changes its frame each server frame
 
 inline test_entity* ent_of(edict* e) { return reinterpret_cast<test_entity*>(e); }
 
@@ -121,6 +122,24 @@ inline void G_ClientCommand(edict* ent) {
         VectorSet(m->e.maxs, 4, 4, 4);
         m->e.solid = SOLID_BBOX;
         gi.linkentity(&m->e);
+    } else if (!strcmp(cmd, "ents")) {
+        // A grid of visible entities in the hall.
+        int count = atoi(gi.argv(1));
+        for (int i = 0; i < count && exports.num_edicts < MAX_EDICTS; i++) {
+            test_entity* m = &entities[exports.num_edicts++];
+            memset(m, 0, sizeof *m);
+            m->e.inuse = 1;
+            m->e.s.number = static_cast<int>(m - entities);
+            VectorSet(m->e.s.origin, -400.0f + (i % 20) * 40, -200.0f + (i / 20) * 9, 100.0f + i % 7);
+            VectorSet(m->e.s.angles, 0, static_cast<float>(i % 360), 0);
+            m->e.s.modelindex = 2;
+            m->e.s.frame = i;
+            m->e.s.skinnum = i * 3;
+            m->e.s.effects = static_cast<uint32_t>(i) * 1000u;
+            gi.linkentity(&m->e);
+        }
+    } else if (!strcmp(cmd, "spin")) {
+        spinning = true;
     } else if (!strcmp(cmd, "sound")) {
         gi.sound(ent, atoi(gi.argv(2)), 1, 1.0f, static_cast<float>(atof(gi.argv(1))), 0);
     } else {
@@ -144,7 +163,10 @@ inline void G_ClientThink(edict* ent, usercmd* cmd) {
     ent->client->ps.stats[13] = static_cast<int16_t>(t->msec_total & 0x7fff);
     gi.linkentity(ent);
 }
-inline void G_RunFrame() {}
+inline void G_RunFrame() {
+    if (!spinning) return;
+    for (int i = maxclients + 1; i < exports.num_edicts; i++) entities[i].e.s.frame = (entities[i].e.s.frame + 1) & 255;
+}
 inline void G_ServerCommand() {}
 inline void G_Path(const char*) {}
 inline void G_WriteGame(const char*, int32_t) {}
