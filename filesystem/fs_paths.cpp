@@ -1,0 +1,358 @@
+// The path policy and the loose-file layer: which names may be used, how a
+// game-relative name becomes a path on disk without regard to letter case,
+// and opening only regular files.
+//
+// Case: the data may come from a system whose file names ignore case, so
+// "maps/kvdm1.bsp" must find "Maps/Kvdm1.BSP". The exact path is tried first;
+// on a miss each component is matched in a cached listing of its directory.
+// A listing stays valid while its directory's identity and modification time
+// are unchanged; a listing taken within two seconds of that time may miss a
+// change made in the same clock tick, so it is taken again on its next use.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core.h"
+#include "filesystem/fs_local.h"
+
+// ---------------------------------------------------------------------------
+// Names
+
+static bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+const char* FS_CheckName(const char* name) {
+    if (!name || !name[0]) return "empty name";
+    size_t length = strlen(name);
+    if (length >= (size_t)MAX_OSPATH) return "name too long";
+    if (is_separator(name[0])) return "absolute path";
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (c < 32 || c == 127) return "control character in name";
+        if (c == ':') return "':' in name";
+    }
+    // ".." as a whole component, with either separator
+    for (size_t start = 0; start <= length;) {
+        size_t end = start;
+        while (end < length && !is_separator(name[end])) end++;
+        if (end - start == 2 && name[start] == '.' && name[start + 1] == '.') return "'..' in name";
+        start = end + 1;
+    }
+    return nullptr;
+}
+
+static char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+
+static std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = fold(c);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The directory listing cache
+
+namespace {
+struct listing_entry {
+    std::string folded;
+    std::string real;
+    bool is_dir;
+    bool is_regular;
+};
+
+struct dir_listing {
+    dev_t dev;
+    ino_t ino;
+    timespec mtime;
+    bool racy;
+    std::vector<listing_entry> entries;  // sorted by folded name, then real name
+};
+}  // namespace
+
+constexpr size_t MAX_CACHED_DIRS = 1024;
+static std::unordered_map<std::string, dir_listing> listing_cache;
+
+void FS_FlushListingCache() { listing_cache.clear(); }
+
+static bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+static const dir_listing* get_listing(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        listing_cache.erase(path);
+        return nullptr;
+    }
+    auto found = listing_cache.find(path);
+    if (found != listing_cache.end()) {
+        const dir_listing& l = found->second;
+        if (!l.racy && l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim)) return &l;
+    }
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return nullptr;
+    dir_listing listing{st.st_dev, st.st_ino, st.st_mtim, false, {}};
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        bool is_dir = entry->d_type == DT_DIR, is_regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat target;
+            std::string full = path + "/" + name;
+            if (stat(full.c_str(), &target) != 0) continue;
+            is_dir = S_ISDIR(target.st_mode);
+            is_regular = S_ISREG(target.st_mode);
+        }
+        listing.entries.push_back({folded(name), name, is_dir, is_regular});
+    }
+    closedir(dir);
+    std::sort(listing.entries.begin(), listing.entries.end(), [](const listing_entry& a, const listing_entry& b) {
+        return a.folded != b.folded ? a.folded < b.folded : a.real < b.real;
+    });
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    listing.racy = now.tv_sec - st.st_mtim.tv_sec < 2;
+    if (listing_cache.size() >= MAX_CACHED_DIRS && found == listing_cache.end()) listing_cache.clear();
+    dir_listing& stored = listing_cache[path];
+    stored = std::move(listing);
+    return &stored;
+}
+
+// The real spellings of `component` in a listing, best first: the exact
+// name, then the others that fold alike in byte order; only entries of the
+// wanted kind (a directory, or for the last component a regular file).
+static std::vector<std::string> candidates(const dir_listing& listing, std::string_view component, bool want_dir) {
+    std::string key = folded(component);
+    auto first = std::lower_bound(listing.entries.begin(), listing.entries.end(), key,
+                                  [](const listing_entry& e, const std::string& k) { return e.folded < k; });
+    std::vector<std::string> out;
+    for (auto it = first; it != listing.entries.end() && it->folded == key; ++it) {
+        if (want_dir ? !it->is_dir : !it->is_regular) continue;
+        if (it->real == component)
+            out.insert(out.begin(), it->real);
+        else
+            out.push_back(it->real);
+    }
+    return out;
+}
+
+static std::vector<std::string_view> split_name(const char* name) {
+    std::vector<std::string_view> parts;
+    std::string_view rest(name);
+    while (!rest.empty()) {
+        size_t cut = rest.find_first_of("/\\");
+        std::string_view component = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (!component.empty() && component != ".") parts.push_back(component);
+    }
+    return parts;
+}
+
+// Appends parts[index..] to `out` as existing entries, trying the spellings
+// in order (two directories that fold alike may each hold part of the tree).
+static bool resolve_existing(std::string& out, const std::vector<std::string_view>& parts, size_t index,
+                             bool last_is_dir) {
+    if (index == parts.size()) return true;
+    const dir_listing* listing = get_listing(out);
+    if (!listing) return false;
+    bool want_dir = last_is_dir || index + 1 < parts.size();
+    size_t keep = out.size();
+    for (const std::string& real : candidates(*listing, parts[index], want_dir)) {
+        out.resize(keep);
+        out += '/';
+        out += real;
+        if (resolve_existing(out, parts, index + 1, last_is_dir)) return true;
+    }
+    out.resize(keep);
+    return false;
+}
+
+// Builds dir + "/" + the components of name; existing components take their
+// real spelling, the rest the one given. `all_exist` tells whether the whole
+// name exists.
+static bool resolve(const char* dir, const char* name, std::string& out, bool* all_exist, bool last_is_dir = false) {
+    std::vector<std::string_view> parts = split_name(name);
+    out = dir;
+    bool found = resolve_existing(out, parts, 0, last_is_dir);
+    if (!found) {
+        out = dir;
+        bool existing = true;
+        for (size_t i = 0; i < parts.size(); i++) {
+            std::vector<std::string> real;
+            if (existing) {
+                if (const dir_listing* listing = get_listing(out))
+                    real = candidates(*listing, parts[i], last_is_dir || i + 1 < parts.size());
+                if (real.empty()) existing = false;
+            }
+            out += '/';
+            if (!real.empty())
+                out += real[0];
+            else
+                out.append(parts[i]);
+        }
+    }
+    if (all_exist) *all_exist = found;
+    return out.size() < (size_t)MAX_OSPATH;
+}
+
+bool FS_ResolvePath(const char* dir, const char* name, char* out, size_t size) {
+    if (size) out[0] = 0;
+    if (!dir || FS_CheckName(name)) return false;
+    std::string path;
+    if (!resolve(dir, name, path, nullptr) || path.size() >= size) return false;
+    memcpy(out, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool fs_resolve_directory(const char* dir, const char* name, char* out, size_t size) {
+    if (size) out[0] = 0;
+    if (!dir || FS_CheckName(name)) return false;
+    std::string path;
+    if (!resolve(dir, name, path, nullptr, true) || path.size() >= size) return false;
+    memcpy(out, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Opening regular files
+
+int fs_open_regular(const char* path, int64_t* size_out) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (size_out) *size_out = st.st_size;
+    return fd;
+}
+
+int fs_open_regular_write(const char* path, const char* mode) {
+    int flags = O_CLOEXEC | O_NONBLOCK;
+    if (mode[0] == 'a')
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+    else if (mode[0] == 'w')
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+    else
+        flags |= O_RDWR;
+    int fd = open(path, flags, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int fs_open_loose(const char* dir, const char* name, char* out, size_t size, int64_t* size_out) {
+    if (size) out[0] = 0;
+    if (FS_CheckName(name)) return -1;
+    std::string exact = std::string(dir) + "/" + name;
+    std::replace(exact.begin(), exact.end(), '\\', '/');
+    if (exact.size() >= (size_t)MAX_OSPATH || exact.size() >= size) return -1;
+    int fd = fs_open_regular(exact.c_str(), size_out);
+    if (fd >= 0) {
+        memcpy(out, exact.c_str(), exact.size() + 1);
+        return fd;
+    }
+    std::string real;
+    bool all_exist = false;
+    if (!resolve(dir, name, real, &all_exist) || !all_exist || real == exact || real.size() >= size) return -1;
+    fd = fs_open_regular(real.c_str(), size_out);
+    if (fd >= 0) memcpy(out, real.c_str(), real.size() + 1);
+    return fd;
+}
+
+void fs_list_regular(const char* dir, const char* extension, void (*visit)(const char*, const char*, void*),
+                     void* context) {
+    std::vector<std::string> names;
+    if (const dir_listing* listing = get_listing(dir)) {
+        size_t ext_length = strlen(extension);
+        for (const listing_entry& e : listing->entries) {
+            if (!e.is_regular || e.real[0] == '.' || e.real.size() <= ext_length) continue;
+            if (e.folded.compare(e.folded.size() - ext_length, ext_length, folded(extension)) != 0) continue;
+            names.push_back(e.real);
+        }
+    }
+    // The visitor may load files and so touch the cache: work on a copy.
+    for (const std::string& name : names) {
+        std::string full = std::string(dir) + "/" + name;
+        if (full.size() >= (size_t)MAX_OSPATH) {
+            Com_Print("Warning: path too long, ignoring %s/%s\n", dir, name.c_str());
+            continue;
+        }
+        visit(full.c_str(), name.c_str(), context);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing below the game directory
+
+bool fs_below_gamedir(const char* path, const char** relative_out) {
+    const char* gamedir = FS_Gamedir();
+    size_t length = strlen(gamedir);
+    if (!length || !path || strncmp(path, gamedir, length) != 0 || path[length] != '/') return false;
+    if (FS_CheckName(path + length + 1)) return false;
+    if (strlen(path) >= (size_t)MAX_OSPATH) return false;
+    if (relative_out) *relative_out = path + length + 1;
+    return true;
+}
+
+void fs_create_parents(const char* path, size_t keep) {
+    std::string prefix;
+    for (size_t i = 0; path[i]; i++) {
+        if (i >= keep && i > 0 && is_separator(path[i])) {
+            prefix.assign(path, i);
+            std::replace(prefix.begin(), prefix.end(), '\\', '/');
+            Sys_Mkdir(prefix.c_str());
+        }
+    }
+    FS_FlushListingCache();
+}
+
+bool FS_WritePath(const char* name, char* out, size_t size) {
+    if (size) out[0] = 0;
+    if (const char* problem = FS_CheckName(name)) {
+        Com_Print("FS_WritePath: refusing '%s': %s\n", name ? name : "", problem);
+        return false;
+    }
+    std::string path;
+    if (!resolve(FS_Gamedir(), name, path, nullptr) || path.size() >= size) {
+        Com_Print("FS_WritePath: refusing '%s': path too long\n", name);
+        return false;
+    }
+    memcpy(out, path.c_str(), path.size() + 1);
+    fs_create_parents(out, 1);
+    return true;
+}
+
+FILE* FS_OpenWriteStdio(const char* name, const char* mode) {
+    char path[MAX_OSPATH];
+    if (!mode || (strcmp(mode, "wb") != 0 && strcmp(mode, "ab") != 0 && strcmp(mode, "r+b") != 0)) {
+        Com_Print("FS_OpenWriteStdio: invalid mode for '%s'\n", name ? name : "");
+        return nullptr;
+    }
+    if (!FS_WritePath(name, path, sizeof path)) return nullptr;
+    int fd = fs_open_regular_write(path, mode);
+    FS_FlushListingCache();
+    if (fd < 0) {
+        Com_Print("FS_OpenWriteStdio: couldn't open %s\n", path);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, mode);
+    if (!file) close(fd);
+    return file;
+}

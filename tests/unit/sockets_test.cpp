@@ -1,0 +1,418 @@
+// Loopback queues and real UDP sockets, bound to 127.0.0.1 on ports the
+// system chooses. Nothing is sent anywhere but 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "net/msg.h"
+#include "net/netadr.h"
+#include "tests/support/core_fixture.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void start_network() {
+    t2_core_init_for_tests();
+    NET_Init();
+    NET_Shutdown();  // nothing left over from an earlier test in this process
+    // Only the loopback interface, ports chosen by the system.
+    Cvar_FullSet("ip", "127.0.0.1", CV_NOSET);
+    Cvar_FullSet("net_port", "0", 0);
+    Cvar_FullSet("port", "0", CV_NOSET);
+    Cvar_FullSet("dedicated", "0", CV_NOSET);
+}
+
+netadr loopback_adr() {
+    netadr a{};
+    a.type = NA_LOOPBACK;
+    return a;
+}
+
+netadr local_adr(netsrc side) {
+    netadr a;
+    EXPECT_TRUE(NET_LocalAddress(side, &a));
+    return a;
+}
+
+// A test-owned UDP socket on 127.0.0.1 (the far end of a conversation).
+struct raw_socket {
+    int fd = -1;
+    uint16_t port = 0;  // host order
+    raw_socket() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+        socklen_t l = sizeof s;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&s), &l);
+        port = ntohs(s.sin_port);
+    }
+    ~raw_socket() { close_now(); }
+    void close_now() {
+        if (fd != -1) close(fd);
+        fd = -1;
+    }
+    void send_to(const netadr& to, const std::string& bytes) const {
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        memcpy(&s.sin_addr.s_addr, to.ip, 4);
+        s.sin_port = to.port;
+        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&s), sizeof s),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    netadr address() const {
+        netadr a{};
+        a.type = NA_IP;
+        a.ip[0] = 127, a.ip[3] = 1;
+        a.port = htons(port);
+        return a;
+    }
+};
+
+// Polls until a packet (or an error report) arrives, for at most `limit_ms`.
+int wait_packet(netsrc side, netadr* from, sizebuf* message, int limit_ms = 2000) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        int r = NET_GetPacket(side, from, message);
+        if (r != 0 || clock_type::now() > deadline) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(NetLoopback, FiveSendsKeepTheFourNewest) {
+    start_network();
+    for (uint8_t n = 1; n <= 5; n++) ASSERT_EQ(NET_SendPacket(NS_CLIENT, 1, &n, loopback_adr()), 1);
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    std::vector<int> got;
+    netadr from;
+    while (NET_GetPacket(NS_SERVER, &from, &msg) == 1) {
+        EXPECT_EQ(from.type, NA_LOOPBACK);
+        EXPECT_EQ(msg.cursize, 1);
+        got.push_back(storage[0]);
+    }
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5}));
+    // What the client sent never shows up on its own side.
+    EXPECT_EQ(NET_GetPacket(NS_CLIENT, &from, &msg), 0);
+}
+
+TEST(NetLoopback, SidesAreIndependentAndKeepOrder) {
+    start_network();
+    const char* to_server[] = {"a", "bb", "ccc"};
+    const char* to_client[] = {"x", "yy"};
+    for (const char* t : to_server) NET_SendPacket(NS_CLIENT, (int)strlen(t), t, loopback_adr());
+    for (const char* t : to_client) NET_SendPacket(NS_SERVER, (int)strlen(t), t, loopback_adr());
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from;
+    for (netsrc side : {NS_SERVER, NS_CLIENT}) {
+        std::vector<std::string> got;
+        msg.readcount = 3;
+        while (NET_GetPacket(side, &from, &msg) == 1) {
+            got.emplace_back(reinterpret_cast<char*>(storage), msg.cursize);
+            EXPECT_EQ(msg.readcount, 3);  // the read cursor is the caller's
+        }
+        if (side == NS_SERVER)
+            EXPECT_EQ(got, (std::vector<std::string>{"a", "bb", "ccc"}));
+        else
+            EXPECT_EQ(got, (std::vector<std::string>{"x", "yy"}));
+    }
+}
+
+TEST(NetLoopback, OversizePacketsAreRefusedWithoutOverrun) {
+    start_network();
+    std::vector<uint8_t> big(LOOPBACK_PACKET_MAX + 1, 0x5A);
+    EXPECT_EQ(NET_SendPacket(NS_CLIENT, LOOPBACK_PACKET_MAX + 1, big.data(), loopback_adr()), 0);
+    EXPECT_EQ(NET_SendPacket(NS_CLIENT, -1, big.data(), loopback_adr()), 0);
+
+    // The reader's capacity bounds the copy: 100 fits a buffer of 100, 101 does not.
+    uint8_t storage[200];
+    memset(storage, 0xEE, sizeof storage);
+    sizebuf msg;
+    SZ_Init(&msg, storage, 100);
+    netadr from;
+    print_capture out;
+    ASSERT_EQ(NET_SendPacket(NS_CLIENT, 101, big.data(), loopback_adr()), 1);
+    EXPECT_EQ(NET_GetPacket(NS_SERVER, &from, &msg), 0);
+    EXPECT_NE(out.text().find("Oversize packet from loopback\n"), std::string::npos);
+    for (int i = 0; i < 200; i++) ASSERT_EQ(storage[i], 0xEE) << i;
+
+    ASSERT_EQ(NET_SendPacket(NS_CLIENT, 100, big.data(), loopback_adr()), 1);
+    EXPECT_EQ(NET_GetPacket(NS_SERVER, &from, &msg), 1);
+    EXPECT_EQ(msg.cursize, 100);
+    EXPECT_EQ(storage[99], 0x5A);
+    EXPECT_EQ(storage[100], 0xEE);
+
+    // The largest slot goes through whole.
+    std::vector<uint8_t> full(LOOPBACK_PACKET_MAX);
+    for (size_t i = 0; i < full.size(); i++) full[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> into(LOOPBACK_PACKET_MAX);
+    SZ_Init(&msg, into.data(), (int)into.size());
+    ASSERT_EQ(NET_SendPacket(NS_CLIENT, (int)full.size(), full.data(), loopback_adr()), 1);
+    ASSERT_EQ(NET_GetPacket(NS_SERVER, &from, &msg), 1);
+    EXPECT_EQ(into, full);
+}
+
+TEST(NetUdp, NoSocketMeansNothingSentOrReceived) {
+    start_network();
+    netadr far;
+    ASSERT_TRUE(NET_StringToAdr("127.0.0.1:9", &far));
+    uint8_t storage[16];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    EXPECT_EQ(NET_SendPacket(NS_CLIENT, 1, storage, far), 0);
+    EXPECT_EQ(NET_GetPacket(NS_CLIENT, &far, &msg), 0);
+    EXPECT_FALSE(NET_LocalAddress(NS_CLIENT, &far));
+}
+
+TEST(NetUdp, ClientAndServerSocketsTalk) {
+    start_network();
+    print_capture out;
+    NET_Config(NET_CLIENT_SOCKET | NET_SERVER_SOCKET);
+    EXPECT_NE(out.text().find("Opening IP socket: 127.0.0.1:0\n"), std::string::npos);
+    netadr client = local_adr(NS_CLIENT), server = local_adr(NS_SERVER);
+    EXPECT_NE(client.port, server.port);
+
+    uint8_t storage[256];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from;
+    ASSERT_EQ(NET_SendPacket(NS_CLIENT, 5, "hello", server), 1);
+    ASSERT_EQ(wait_packet(NS_SERVER, &from, &msg), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(storage), msg.cursize), "hello");
+    EXPECT_TRUE(NET_CompareAdr(from, client)) << NET_AdrToString(from);
+
+    ASSERT_EQ(NET_SendPacket(NS_SERVER, 3, "ack", from), 1);
+    ASSERT_EQ(wait_packet(NS_CLIENT, &from, &msg), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(storage), msg.cursize), "ack");
+    EXPECT_TRUE(NET_CompareAdr(from, server));
+
+    // Loopback and the socket share the reader: loopback comes first.
+    raw_socket far;
+    far.send_to(server, "udp");
+    NET_SendPacket(NS_CLIENT, 4, "loop", loopback_adr());
+    ASSERT_EQ(NET_GetPacket(NS_SERVER, &from, &msg), 1);
+    EXPECT_EQ(from.type, NA_LOOPBACK);
+    ASSERT_EQ(wait_packet(NS_SERVER, &from, &msg), 1);
+    EXPECT_TRUE(NET_CompareAdr(from, far.address()));
+}
+
+TEST(NetUdp, DatagramFillingTheBufferIsOversize) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    netadr server = local_adr(NS_SERVER);
+    raw_socket far;
+    constexpr int maxsize = 64;
+    struct {
+        int length;
+        int result;
+    } cases[] = {{maxsize + 100, 0}, {maxsize, 0}, {maxsize - 1, 1}, {1, 1}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        uint8_t storage[maxsize + 16];
+        memset(storage, 0xEE, sizeof storage);
+        sizebuf msg;
+        SZ_Init(&msg, storage, maxsize);
+        print_capture out;
+        far.send_to(server, std::string(c.length, 'q'));
+        netadr from;
+        // Wait for the datagram to be taken (accepted or refused).
+        auto deadline = clock_type::now() + std::chrono::seconds(2);
+        int r;
+        while ((r = NET_GetPacket(NS_SERVER, &from, &msg)) == 0 && out.text().empty() && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(r, c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(msg.cursize, c.length);
+        } else {
+            std::string expected = std::string("Oversize packet from ") + NET_AdrToString(far.address()) + "\n";
+            EXPECT_EQ(out.text(), expected);
+        }
+        for (int i = maxsize; i < maxsize + 16; i++) ASSERT_EQ(storage[i], 0xEE);
+    }
+}
+
+TEST(NetUdp, ConfigOpensClosesAndRestarts) {
+    start_network();
+    netadr a;
+    NET_Config(NET_CLIENT_SOCKET);
+    EXPECT_TRUE(NET_LocalAddress(NS_CLIENT, &a));
+    EXPECT_FALSE(NET_LocalAddress(NS_SERVER, &a));
+    netadr first = local_adr(NS_CLIENT);
+
+    // The same flags again keep the same socket.
+    NET_Config(NET_CLIENT_SOCKET);
+    EXPECT_TRUE(NET_CompareAdr(local_adr(NS_CLIENT), first));
+
+    NET_Config(0);
+    EXPECT_FALSE(NET_LocalAddress(NS_CLIENT, &a));
+    // After a close-all the same flags open the socket again.
+    NET_Config(NET_CLIENT_SOCKET);
+    EXPECT_TRUE(NET_LocalAddress(NS_CLIENT, &a));
+
+    // net_restart reopens exactly the set that was asked for.
+    NET_Config(NET_SERVER_SOCKET);
+    Cbuf_AddText("net_restart\n");
+    Cbuf_Execute();
+    EXPECT_TRUE(NET_LocalAddress(NS_CLIENT, &a));
+    EXPECT_TRUE(NET_LocalAddress(NS_SERVER, &a));
+    NET_Config(0);
+    Cbuf_AddText("net_restart\n");
+    Cbuf_Execute();
+    EXPECT_FALSE(NET_LocalAddress(NS_CLIENT, &a));
+    EXPECT_FALSE(NET_LocalAddress(NS_SERVER, &a));
+}
+
+TEST(NetUdp, DedicatedServerNeverOpensTheClientSocket) {
+    start_network();
+    Cvar_FullSet("dedicated", "1", CV_NOSET);
+    NET_Config(NET_CLIENT_SOCKET | NET_SERVER_SOCKET);
+    netadr a;
+    EXPECT_TRUE(NET_LocalAddress(NS_SERVER, &a));
+    EXPECT_FALSE(NET_LocalAddress(NS_CLIENT, &a));
+}
+
+TEST(NetUdp, ServerPortChoiceOrder) {
+    start_network();
+    raw_socket p1, p2, p3;
+    std::string s1 = std::to_string(p1.port), s2 = std::to_string(p2.port), s3 = std::to_string(p3.port);
+    p1.close_now(), p2.close_now(), p3.close_now();
+    struct {
+        const char *ip_hostport, *hostport, *port;
+        uint16_t expected;
+    } cases[] = {
+        {s1.c_str(), s2.c_str(), s3.c_str(), p1.port},
+        {"0", s2.c_str(), s3.c_str(), p2.port},
+        {"0", "0", s3.c_str(), p3.port},
+    };
+    for (const auto& c : cases) {
+        Cvar_FullSet("ip_hostport", c.ip_hostport, CV_NOSET);
+        Cvar_FullSet("hostport", c.hostport, CV_NOSET);
+        Cvar_FullSet("port", c.port, CV_NOSET);
+        NET_Config(NET_SERVER_SOCKET);
+        EXPECT_EQ(ntohs(local_adr(NS_SERVER).port), c.expected);
+        NET_Config(0);
+    }
+}
+
+TEST(NetUdp, ClientPortInUseFallsBackToAnyPort) {
+    start_network();
+    raw_socket taken;
+    Cvar_FullSet("net_port", std::to_string(taken.port).c_str(), 0);
+    print_capture out;
+    NET_Config(NET_CLIENT_SOCKET);
+    netadr a = local_adr(NS_CLIENT);
+    EXPECT_NE(ntohs(a.port), taken.port);
+    EXPECT_NE(a.port, 0);
+    EXPECT_NE(out.text().find("WARNING: UDP_OpenSocket: bind: WSAEADDRINUSE: Address already in use\n"),
+              std::string::npos)
+        << out.text();
+}
+
+TEST(NetUdp, BadBindAddressIsAWarning) {
+    start_network();
+    // 192.0.2.1 is a documentation address: never assigned here, so binding fails.
+    Cvar_FullSet("ip", "192.0.2.1", CV_NOSET);
+    print_capture out;
+    EXPECT_THROW(NET_Config(NET_CLIENT_SOCKET), com_abort);
+    EXPECT_NE(out.text().find("WARNING: UDP_OpenSocket: bind: WSAEADDRNOTAVAIL"), std::string::npos) << out.text();
+    EXPECT_STREQ(Com_ErrorMessage(), "Couldn't allocate client IP port.");
+}
+
+TEST(NetUdp, DedicatedServerPortInUseIsFatal) {
+    EXPECT_EXIT(
+        {
+            start_network();
+            raw_socket taken;
+            Cvar_FullSet("dedicated", "1", CV_NOSET);
+            Cvar_FullSet("port", std::to_string(taken.port).c_str(), CV_NOSET);
+            NET_Config(NET_SERVER_SOCKET);
+        },
+        testing::ExitedWithCode(1), "Couldn't allocate dedicated server IP port on 127.0.0.1:[0-9]+\\.");
+}
+
+void send_to_unknown_type() {
+    start_network();
+    netadr bad{};
+    bad.type = 9;
+    NET_SendPacket(NS_CLIENT, 1, "x", bad);
+}
+
+TEST(NetUdp, UnknownAddressTypeIsFatalOnSend) {
+    EXPECT_EXIT(send_to_unknown_type(), testing::ExitedWithCode(1), "NET_SendPacket: bad address type");
+}
+
+// A datagram to a port nobody listens on comes back as port unreachable;
+// the next read reports it, naming the peer, unless net_ignore_icmp is set.
+TEST(NetUdp, PortUnreachableIsReportedWithThePeer) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    struct {
+        const char* ignore;
+        bool send_twice;  // the second send takes the pending error itself
+        int expected;
+    } cases[] = {{"0", false, -1}, {"0", true, -1}, {"1", false, 0}, {"1", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("ignore ") + c.ignore + (c.send_twice ? " twice" : " once"));
+        Cvar_Set("net_ignore_icmp", c.ignore);
+        raw_socket departed;
+        netadr peer = departed.address();
+        departed.close_now();
+
+        ASSERT_EQ(NET_SendPacket(NS_SERVER, 4, "ping", peer), 1);
+        // The report arrives within a moment on loopback.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (c.send_twice) {
+            EXPECT_EQ(NET_SendPacket(NS_SERVER, 4, "ping", peer), c.expected);
+        }
+
+        uint8_t storage[64];
+        sizebuf msg;
+        SZ_Init(&msg, storage, sizeof storage);
+        netadr from{};
+        int r = wait_packet(NS_SERVER, &from, &msg, c.expected == -1 ? 2000 : 300);
+        if (c.expected == -1) {
+            ASSERT_EQ(r, -1);
+            EXPECT_TRUE(NET_CompareAdr(from, peer)) << NET_AdrToString(from);
+        } else {
+            EXPECT_EQ(r, 0);
+        }
+        // One report per bounced datagram; afterwards the socket is quiet.
+        while (NET_GetPacket(NS_SERVER, &from, &msg) != 0) {
+        }
+        EXPECT_EQ(NET_GetPacket(NS_SERVER, &from, &msg), 0);
+    }
+}
+
+TEST(NetUdp, SleepWaitsOnlyOnADedicatedServer) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    auto elapsed_ms = [](int msec) {
+        auto start = clock_type::now();
+        NET_Sleep(msec);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+    };
+    // Not dedicated: returns at once even with a long wait asked for.
+    EXPECT_LT(elapsed_ms(5000), 2500);
+
+    Cvar_FullSet("dedicated", "1", CV_NOSET);
+    EXPECT_GE(elapsed_ms(60), 50);  // nothing to read: the whole wait
+    raw_socket far;
+    far.send_to(local_adr(NS_SERVER), "wake");
+    EXPECT_LT(elapsed_ms(5000), 2500);  // readable: returns early
+}
+
+}  // namespace
