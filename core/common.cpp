@@ -17,6 +17,8 @@
 #include "core/shared.h"
 #include "core/zone.h"
 #include "filesystem/filesystem.h"
+#include "net/netadr.h"
+#include "net/netchan.h"
 
 host_hooks host;
 bool com_dedicated_only;  // set by the dedicated executable before Com_Init
@@ -476,6 +478,8 @@ static void com_init_steps(int argc, char** argv) {
     Sys_Init();
     Com_SeedRandom(Sys_ClockMs());
 
+    NET_Init();
+    Netchan_Init();
     if (host.server_init) host.server_init();
     if (host.client_init && !dedicated->integer) host.client_init();
 

@@ -764,14 +764,14 @@ static void set_gamedir() {
             Com_Print("Gamedir %s is too long, the base game is used\n", value);
         } else {
             release_until(fs_base_mark);
-            Cvar_FullSet("gamedir", value, CV_SERVERINFO | CV_NOSET);
+            Cvar_ForceSet("gamedir", value);
             add_game_directory(dir);
             return;
         }
     }
     release_until(fs_base_mark);
     Com_FormatBuf(fs_gamedir, sizeof fs_gamedir, "%s/%s", fs_basedir->string, BASEGAME);
-    Cvar_FullSet("gamedir", "", CV_SERVERINFO | CV_NOSET);
+    Cvar_ForceSet("gamedir", "");
     Cvar_ForceSet("game", "");
 }
 
@@ -786,6 +786,12 @@ void FS_Restart() {
     FS_FlushListingCache();
     set_gamedir();
     Com_Print("--------------------------------\n");
+}
+
+void FS_RestartAndExecAutoexec() {
+    FS_Restart();
+    FS_ExecConfigIfExists("autoexec.cfg");
+    Cbuf_Execute();
 }
 
 // ---------------------------------------------------------------------------
@@ -914,6 +920,8 @@ void FS_InitFilesystem() {
     add_game_directory(dir);
     fs_base_mark = fs_searchpaths;
     set_gamedir();
+    // A client, when there is one, installs its own restart later.
+    if (!cvar_client.restart_filesystem) cvar_client.restart_filesystem = FS_RestartAndExecAutoexec;
 }
 
 void FS_Shutdown() {
@@ -924,4 +932,5 @@ void FS_Shutdown() {
     fs_gamedir[0] = 0;
     FS_FlushListingCache();
     for (const char* name : {"path", "dir", "fs_stats", "paklist", "copyfile", "whereis"}) Cmd_RemoveCommand(name);
+    if (cvar_client.restart_filesystem == FS_RestartAndExecAutoexec) cvar_client.restart_filesystem = nullptr;
 }

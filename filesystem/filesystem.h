@@ -41,6 +41,11 @@ void FS_Shutdown();
 // variable `game`. Open handles stay usable: none depends on an archive
 // being released.
 void FS_Restart();
+// A game directory change without a client to coordinate it: FS_Restart,
+// then "exec autoexec.cfg" when the new game directory holds one as a loose
+// file, and the command buffer runs. Until a client installs its own, this
+// is what a change of `game` does.
+void FS_RestartAndExecAutoexec();
 const char* FS_Gamedir();  // "basedir/basekv" or the mod's directory
 // Directory entries (not archives) in search order: null gives the first,
 // a path returned before gives the next, null at the end.

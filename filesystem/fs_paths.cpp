@@ -177,10 +177,15 @@ static bool resolve_existing(std::string& out, const std::vector<std::string_vie
 // Builds dir + "/" + the components of name; existing components take their
 // real spelling, the rest the one given. `all_exist` tells whether the whole
 // name exists.
-static bool resolve(const char* dir, const char* name, std::string& out, bool* all_exist, bool last_is_dir = false) {
+static bool resolve(const char* dir, const char* name, std::string& out, bool* all_exist, bool last_is_dir = false,
+                    bool existing_only = false) {
     std::vector<std::string_view> parts = split_name(name);
     out = dir;
     bool found = resolve_existing(out, parts, 0, last_is_dir);
+    if (!found && existing_only) {
+        if (all_exist) *all_exist = false;
+        return false;
+    }
     if (!found) {
         out = dir;
         bool existing = true;
@@ -270,7 +275,8 @@ int fs_open_loose(const char* dir, const char* name, char* out, size_t size, int
     }
     std::string real;
     bool all_exist = false;
-    if (!resolve(dir, name, real, &all_exist) || !all_exist || real == exact || real.size() >= size) return -1;
+    if (!resolve(dir, name, real, &all_exist, false, true) || !all_exist || real == exact || real.size() >= size)
+        return -1;
     fd = fs_open_regular(real.c_str(), size_out);
     if (fd >= 0) memcpy(out, real.c_str(), real.size() + 1);
     return fd;

@@ -58,7 +58,6 @@ void NET_Sleep(int msec);
 
 bool NET_CompareAdr(const netadr& a, const netadr& b);
 bool NET_CompareBaseAdr(const netadr& a, const netadr& b);  // ignores the port
-bool NET_IsLoopbackAdr(const netadr& a);
 // "loopback" or "a.b.c.d:port"; one static area, overwritten by the next call.
 const char* NET_AdrToString(const netadr& a);
 // "localhost" (any case) is loopback; otherwise "host[:port]" as NA_IP with the

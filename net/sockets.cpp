@@ -260,8 +260,6 @@ bool NET_CompareBaseAdr(const netadr& a, const netadr& b) {
     return false;
 }
 
-bool NET_IsLoopbackAdr(const netadr& a) { return a.type == NA_LOOPBACK; }
-
 const char* NET_AdrToString(const netadr& a) {
     static char text[32];
     if (a.type == NA_LOOPBACK)

@@ -114,3 +114,27 @@ TEST(FsStartup, CaseOfLooseNamesDoesNotMatter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsStartup, ChangingTheGameAtTheConsoleSwitchesAndRunsItsAutoexec) {
+    temp_dir dir;
+    dir.write("basekv/autoexec.cfg", "echo base-autoexec\n");
+    dir.write("basekv/which.txt", "base");
+    dir.write("mymod/autoexec.cfg", "echo mod-autoexec\n");
+    dir.write("mymod/which.txt", "mod");
+    auto r = run_process({ded_binary(), "+set", "basedir", dir.path}, "set game mymod\nwhereis which.txt\ngamedir\nquit\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t restart = r.out.find("---------- FS_Restart ----------\n");
+    size_t mod = r.out.find("mod-autoexec\n");
+    ASSERT_NE(restart, std::string::npos) << r.out;
+    ASSERT_NE(mod, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("base-autoexec\n"), restart);
+    EXPECT_LT(restart, mod);
+    EXPECT_NE(r.out.find("which.txt is found on disk as " + dir.path + "/mymod/which.txt\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"gamedir\" is \"mymod\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("write protected"), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -85,7 +85,7 @@ TEST(ConfigWriters, AliasesReadBackExactly) {
     std::vector<awkward> values = awkward_values();
     for (auto it = values.rbegin(); it != values.rend(); ++it)
         if (it->value.size() <= 900) expected += std::string("alias ") + it->name + " \"" + it->value + "\"\n";
-    EXPECT_EQ(written, expected);
+    EXPECT_EQ(our_lines(written), expected);
 
     for (const awkward& a : values) Cmd_ExecuteLine((std::string("unalias ") + a.name).c_str());
     print_capture out;
@@ -124,7 +124,7 @@ TEST(ConfigWriters, AliasesThatCannotReadBackAreLeftOut) {
     Cmd_ExecuteLine("alias t_ok fine");
     print_capture out;
     std::string written = write_config(dir, "skipped.cfg");
-    EXPECT_EQ(written, "alias t_ok \"fine\"\n");
+    EXPECT_EQ(our_lines(written), "alias t_ok \"fine\"\n");
     for (const char* name : {"t_quote", "t_sp ace", "t_semi;x", "t_$d", "", "t_nl", "L"})
         EXPECT_NE(out.text().find(std::string("Cmd_WriteAliases: \"") + name + "\" would not read back, not saved\n"),
                   std::string::npos)

@@ -31,6 +31,7 @@ void start_channels() {
     NET_Init();
     NET_Shutdown();
     Netchan_Init();
+    Cvar_Set("net_ignore_icmp", "0");
     Cvar_Set("showpackets", "0");
     Cvar_Set("showdrop", "0");
     curtime = 1000;

@@ -25,6 +25,7 @@ void start_network() {
     t2_core_init_for_tests();
     NET_Init();
     NET_Shutdown();  // nothing left over from an earlier test in this process
+    Cvar_Set("net_ignore_icmp", "0");
     // Only the loopback interface, ports chosen by the system.
     Cvar_FullSet("ip", "127.0.0.1", CV_NOSET);
     Cvar_FullSet("net_port", "0", 0);

@@ -67,6 +67,7 @@ constexpr int max_lightmap_luxels = 868;  // the renderer refuses this many or m
 constexpr int max_face_edges = 64;
 constexpr double subdivide_texels = 256;  // keeps every lightmap within 17 x 17 luxels
 constexpr double coordinate_limit = 4096; // positions travel as 1/8-unit shorts
+constexpr double cluster_grid = 512;      // clusters are cells of this grid
 
 // ---- vectors, planes, windings -----------------------------------------------
 

@@ -124,10 +124,39 @@ struct tree_builder {
         return -1;
     }
 
+    // Open space of the world is cut along a 512-unit grid, so that clusters
+    // (grid cells) meet at portals on the grid planes.
+    int grid_split(const polyhedron& cell, const std::vector<int>& contained) {
+        if (model != 0) return -1;
+        for (int b : contained)
+            if (st.brushes[b].contents & CONTENTS_SOLID) return -1;
+        int best_axis = -1;
+        double best_at = 0;
+        for (int axis = 0; axis < 3; ++axis) {
+            double lo = std::floor(cell.mins[axis] / cluster_grid + 1) * cluster_grid;
+            if (lo >= cell.maxs[axis] - 1) continue;
+            if (best_axis < 0 || cell.maxs[axis] - cell.mins[axis] > cell.maxs[best_axis] - cell.mins[best_axis]) {
+                best_axis = axis;
+                double mid = (cell.mins[axis] + cell.maxs[axis]) / 2;
+                best_at = std::round(mid / cluster_grid) * cluster_grid;
+                if (best_at <= cell.mins[axis] + 1 || best_at >= cell.maxs[axis] - 1) best_at = lo;
+            }
+        }
+        if (best_axis < 0) return -1;
+        vec3 n;
+        n[best_axis] = 1;
+        int num = st.planes.find_or_add(n, best_at);
+        return cuts_cell(cell, st.planes.planes[num]) ? num : -1;
+    }
+
     int build(const polyhedron& cell, std::vector<int> contained, const std::vector<int>& partial, int depth) {
         if (failed) return 0;
-        if (partial.empty()) return make_leaf(cell, contained);
-        int split = depth < 200 ? choose_split(cell, partial) : -1;
+        int split = -1;
+        if (partial.empty()) {
+            split = depth < 200 ? grid_split(cell, contained) : -1;
+            if (split < 0) return make_leaf(cell, contained);
+        }
+        if (split < 0) split = depth < 200 ? choose_split(cell, partial) : -1;
         if (split < 0) {
             // Nothing cuts the cell any more: a brush that is left counts when
             // the cell's centre lies inside it.

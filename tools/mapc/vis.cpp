@@ -1,7 +1,8 @@
 // Clusters and the potentially visible and hearable sets.
 //
 // Clusters: the open leafs of the world grouped by area and by a grid of
-// 512-unit cells (coarser when that would give more than 4096 clusters).
+// 512-unit cells (coarser when that would give more than 4096 clusters). The
+// tree cuts open space along the same grid, so no leaf straddles two cells.
 //
 // Visibility is conservative: a cluster may see another when a chain of
 // portals leads there in which every later portal lies at least partly in
@@ -57,7 +58,7 @@ bool has_point_behind(const winding& w, const plane& p) {
 
 bool make_visibility(compile_state& st, compile_error& err) {
     auto open_leaf = [&](size_t l) { return st.leafs[l].model == 0 && !(st.leafs[l].contents & CONTENTS_SOLID); };
-    double grid = 512;
+    double grid = cluster_grid;
     int clusters = 0;
     while (true) {
         std::map<std::tuple<int, int, int, int>, int> ids;

@@ -213,11 +213,20 @@ std::string Check_WAV(const view& v) {
     return {};
 }
 
-std::string Check_BSP(const view& v) {
+// The map compiler validates its maps in depth; here the header, and the
+// wall textures the map names, which must be members of the set.
+std::string Check_BSP(const view& v, std::vector<std::string>& textures) {
     if (v.b.size() < 160 || !v.tag(0, "KBSP") || v.i32(4) != 38) return "map header";
     for (int lump = 0; lump < 19; lump++) {
         int32_t o = v.i32(8 + 8 * size_t(lump)), l = v.i32(12 + 8 * size_t(lump));
         if (o < 0 || l < 0 || !v.has(size_t(o), size_t(l))) return Fail("map lump %ld outside the file", lump);
+    }
+    const size_t texinfo = size_t(v.i32(8 + 8 * 5)), length = size_t(v.i32(12 + 8 * 5));
+    if (length % 76) return "map texture info lump size";
+    for (size_t i = 0; i < length / 76; i++) {
+        std::string name;
+        if (!v.name(texinfo + 76 * i + 40, 32, name) || name.empty()) return Fail("map texture info %ld name", long(i));
+        textures.push_back("textures/" + name + ".wal");
     }
     return {};
 }
@@ -251,7 +260,7 @@ std::string Check_One(const kv_file& f, std::vector<std::string>& refs) {
     if (Ends_With(n, ".md3")) return Check_MD3(v, refs);
     if (Ends_With(n, ".sp2")) return Check_SP2(v, refs);
     if (Ends_With(n, ".wav")) return Check_WAV(v);
-    if (Ends_With(n, ".bsp")) return Check_BSP(v);
+    if (Ends_With(n, ".bsp")) return Check_BSP(v, refs);
     return "no check for this kind of file";
 }
 

@@ -88,7 +88,7 @@ kv_bytes TGA_Encode(int width, int height, const std::vector<uint8_t>& rgba, boo
     Put_U8(b, 0);               // no id field
     Put_U8(b, 0);               // no colour map
     Put_U8(b, rle ? 10 : 2);    // true colour, run-length or plain
-    b.insert(b.end(), 5, 0);    // colour map specification
+    b.insert(b.end(), 5, 0);    // colour map fields (none)
     Put_U16(b, 0);
     Put_U16(b, 0);
     Put_U16(b, uint16_t(width));

@@ -101,6 +101,13 @@ colour Blink(double u, double v, double) {
     double glow = std::max(0.0, 1.0 - r / (10.0 + Frame * 8.0));
     return {60 + 195 * glow, 40 + 120 * glow * (Frame == 1), 40 + 40 * glow};
 }
+colour Trim(double u, double v, double n) {
+    // A narrow metal band with a bright edge top and bottom.
+    double k = 0.85 + 0.2 * n;
+    if (v < 4 || v > 59) return {200, 170, 90};
+    if (std::fmod(u, 16.0) < 2) return {70, 60, 40};
+    return {150 * k, 125 * k, 70 * k};
+}
 colour Clip(double u, double v, double) {
     return (int(u / 8) + int(v / 8)) & 1 ? colour{200, 60, 200} : colour{60, 20, 60};
 }
@@ -113,24 +120,25 @@ struct texture_def {
 
 const std::vector<texture_def>& Texture_Defs() {
     static const std::vector<texture_def> defs = {
-        {{"kv/wall1", 0, 0, 0, ""}, Brick, 11},
-        {{"kv/wall2", 0, 0, 0, ""}, Panel, 12},
-        {{"kv/floor1", 0, 0, 0, ""}, Tiles, 13},
-        {{"kv/floor2", 0, 0, 0, ""}, Sandstone, 14},
-        {{"kv/ceil1", 0, 0, 0, ""}, Ceiling, 15},
-        {{"kv/metal1", 0, 0, 0, ""}, Metal, 16},
-        {{"kv/door1", 0, 0, 0, ""}, Door, 17},
-        {{"kv/water1", SURF_WARP | SURF_TRANS33, CONTENTS_WATER, 0, ""}, Water, 18},
-        {{"kv/sky1", SURF_SKY, 0, 0, ""}, Sky, 19},
-        {{"kv/light1", SURF_LIGHT, 0, 300, ""}, Light, 20},
-        {{"kv/ladder1", 0, CONTENTS_LADDER, 0, ""}, Ladder, 21},
-        {{"kv/ice1", SURF_SLICK, 0, 0, ""}, Ice, 22},
-        {{"kv/glass1", SURF_TRANS33, CONTENTS_WINDOW, 0, ""}, Glass, 23},
-        {{"kv/flow1", SURF_FLOWING, 0, 0, ""}, Flow, 24},
-        {{"kv/+0blink", SURF_LIGHT, 0, 100, "kv/+1blink"}, Blink<0>, 25},
-        {{"kv/+1blink", SURF_LIGHT, 0, 100, "kv/+2blink"}, Blink<1>, 26},
-        {{"kv/+2blink", SURF_LIGHT, 0, 100, "kv/+0blink"}, Blink<2>, 27},
-        {{"kv/clip", SURF_NODRAW, CONTENTS_PLAYERCLIP, 0, ""}, Clip, 28},
+        {{"e1/wall1", 0, 0, 0, ""}, Brick, 11},
+        {{"e1/wall2", 0, 0, 0, ""}, Panel, 12},
+        {{"e1/floor1", 0, 0, 0, ""}, Tiles, 13},
+        {{"e1/floor2", 0, 0, 0, ""}, Sandstone, 14},
+        {{"e1/ceil1", 0, 0, 0, ""}, Ceiling, 15},
+        {{"e1/metal1", 0, 0, 0, ""}, Metal, 16},
+        {{"e1/door1", 0, 0, 0, ""}, Door, 17},
+        {{"e1/trim1", 0, 0, 0, ""}, Trim, 29},
+        {{"e1/water1", SURF_WARP | SURF_TRANS33, CONTENTS_WATER, 0, ""}, Water, 18},
+        {{"e1/sky1", SURF_SKY, 0, 0, ""}, Sky, 19},
+        {{"e1/light1", SURF_LIGHT, 0, 300, ""}, Light, 20},
+        {{"e1/ladder1", 0, CONTENTS_LADDER, 0, ""}, Ladder, 21},
+        {{"e1/ice1", SURF_SLICK, 0, 0, ""}, Ice, 22},
+        {{"e1/glass1", SURF_TRANS33, CONTENTS_WINDOW, 0, ""}, Glass, 23},
+        {{"e1/flow1", SURF_FLOWING, 0, 0, ""}, Flow, 24},
+        {{"e1/+0blink", SURF_LIGHT, 0, 100, "e1/+1blink"}, Blink<0>, 25},
+        {{"e1/+1blink", SURF_LIGHT, 0, 100, "e1/+2blink"}, Blink<1>, 26},
+        {{"e1/+2blink", SURF_LIGHT, 0, 100, "e1/+0blink"}, Blink<2>, 27},
+        {{"e1/clip", SURF_NODRAW, CONTENTS_PLAYERCLIP, 0, ""}, Clip, 28},
     };
     return defs;
 }
@@ -210,7 +218,7 @@ const std::vector<kv_texture_info>& Textures_List() {
 void Textures_Generate(kv_output& out) {
     for (const texture_def& def : Texture_Defs()) {
         KV_AddFile(out, std::string("textures/") + def.info.name + ".wal", Wal_Encode(def));
-        if (std::string_view(def.info.name) == "kv/metal1") {
+        if (std::string_view(def.info.name) == "e1/metal1") {
             // A high-colour replacement at twice the resolution.
             std::vector<colour> img = Render(def, 128);
             std::vector<uint8_t> rgba;
@@ -220,7 +228,7 @@ void Textures_Generate(kv_output& out) {
                 rgba.push_back(uint8_t(std::clamp(c.b, 0.0, 255.0)));
                 rgba.push_back(255);
             }
-            KV_AddFile(out, "textures/kv/metal1.png", PNG_Encode(128, 128, rgba));
+            KV_AddFile(out, "textures/e1/metal1.png", PNG_Encode(128, 128, rgba));
         }
     }
 }

@@ -1,12 +1,15 @@
-// The whole data set as the build writes it: run mkbasekv into a temporary
-// directory and load every member with the test readers.
+// The whole data set as the build writes it: every member loaded with the
+// test readers, and two fresh runs of mkbasekv compared byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
+
+#include <unistd.h>
 
 #include "readers.h"
 
@@ -14,16 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the builder once per test program and keeps the pack in memory.
+// The pack the build wrote (the test binary depends on it), or a fresh one.
 struct built_set {
     bytes pack;
     std::map<std::string, bytes> files;
 };
 
-fs::path Temp_Dir() {
-    fs::path dir = fs::temp_directory_path() / ("mkbasekv_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
+// A private temporary directory, removed when the test program ends.
+struct temp_dir {
+    fs::path path = fs::temp_directory_path() / ("mkbasekv_test_" + std::to_string(::getpid()));
+    temp_dir() { fs::create_directories(path); }
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& Temp_Dir() {
+    static temp_dir dir;
+    return dir.path;
 }
 
 bytes Run_Builder(const fs::path& out) {
@@ -37,7 +49,7 @@ bytes Run_Builder(const fs::path& out) {
 const built_set& Built() {
     static built_set set = [] {
         built_set s;
-        s.pack = Run_Builder(Temp_Dir() / "pak0.pak");
+        s.pack = fs::exists(T2_BUILT_PACK) ? Read_File(T2_BUILT_PACK) : Run_Builder(Temp_Dir() / "pak0.pak");
         s.files = Read_Pack(s.pack);
         return s;
     }();
@@ -57,15 +69,12 @@ bool Ends_With(const std::string& s, const std::string& e) {
 }  // namespace
 
 TEST(DataSet, TwoRunsWriteTheSameBytes) {
-    fs::path dir = Temp_Dir();
-    bytes first = Run_Builder(dir / "a.pak");
-    bytes second = Run_Builder(dir / "b.pak");
+    bytes first = Run_Builder(Temp_Dir() / "a.pak");
+    bytes second = Run_Builder(Temp_Dir() / "b.pak");
     ASSERT_GT(first.size(), 100000u);
     EXPECT_TRUE(first == second);
-    // The copy the build made must match as well.
-    if (fs::exists(T2_BUILT_PACK)) {
-        EXPECT_TRUE(Read_File(T2_BUILT_PACK) == first);
-    }
+    // The copy the build made, the one the other tests read, matches too.
+    EXPECT_TRUE(Built().pack == first);
 }
 
 TEST(DataSet, PackDirectoryIsSortedAlignedAndDisjoint) {
@@ -136,8 +145,20 @@ TEST(DataSet, EveryMemberLoadsWithItsReader) {
                 EXPECT_TRUE(w.channels == 1 || w.channels == 2);
                 EXPECT_FALSE(w.samples.empty());
             } else if (ext == "bsp") {
+                // The map compiler's own tests check the map; here, that every
+                // wall texture it names is in the pack.
                 ASSERT_GE(data.size(), 160u);
                 EXPECT_EQ(std::string(data.begin(), data.begin() + 4), "KBSP");
+                const bytes& bsp = data;  // a lambda may not capture a structured binding
+                auto i32 = [&bsp](size_t o) { return int(bsp[o] | bsp[o + 1] << 8 | bsp[o + 2] << 16 | bsp[o + 3] << 24); };
+                size_t ofs = size_t(i32(8 + 5 * 8)), len = size_t(i32(12 + 5 * 8));
+                ASSERT_LE(ofs + len, data.size());
+                ASSERT_EQ(len % 76, 0u);
+                ASSERT_GT(len, 0u);
+                for (size_t t = ofs; t < ofs + len; t += 76) {
+                    std::string tex(reinterpret_cast<const char*>(&data[t + 40]), strnlen(reinterpret_cast<const char*>(&data[t + 40]), 32));
+                    EXPECT_TRUE(Built().files.count("textures/" + tex + ".wal")) << tex;
+                }
             } else {
                 ADD_FAILURE() << "unexpected kind of file";
             }
@@ -308,8 +329,8 @@ TEST(DataSet, HighColourTwinsMatchTheirEightBitOriginals) {
         }
         EXPECT_LT(err / double(o.index.size() * 3), 6.0);
     }
-    wal_texture w = Read_WAL(Member("textures/kv/metal1.wal"));
-    image32 png = Read_PNG(Member("textures/kv/metal1.png"));
+    wal_texture w = Read_WAL(Member("textures/e1/metal1.wal"));
+    image32 png = Read_PNG(Member("textures/e1/metal1.png"));
     EXPECT_EQ(png.width, 2 * w.width);
     EXPECT_EQ(png.height, 2 * w.height);
 }
@@ -319,21 +340,21 @@ TEST(DataSet, TexturesCarryTheirSurfaceFlagsAndAnimationChain) {
         const char* name;
         int32_t flags, contents;
     };
-    for (const expect& e : {expect{"kv/water1", 0x18, 0x20}, expect{"kv/sky1", 0x4, 0}, expect{"kv/ice1", 0x2, 0},
-                            expect{"kv/ladder1", 0, 0x20000000}, expect{"kv/light1", 0x1, 0}, expect{"kv/wall1", 0, 0}}) {
+    for (const expect& e : {expect{"e1/water1", 0x18, 0x20}, expect{"e1/sky1", 0x4, 0}, expect{"e1/ice1", 0x2, 0},
+                            expect{"e1/ladder1", 0, 0x20000000}, expect{"e1/light1", 0x1, 0}, expect{"e1/wall1", 0, 0}}) {
         wal_texture t = Read_WAL(Member(std::string("textures/") + e.name + ".wal"));
         EXPECT_EQ(t.flags, e.flags) << e.name;
         EXPECT_EQ(t.contents, e.contents) << e.name;
     }
-    EXPECT_GT(Read_WAL(Member("textures/kv/light1.wal")).value, 0);
+    EXPECT_GT(Read_WAL(Member("textures/e1/light1.wal")).value, 0);
     // The animated chain comes back to its start after three frames.
-    std::string name = "kv/+0blink";
+    std::string name = "e1/+0blink";
     std::vector<std::string> chain;
     for (int i = 0; i < 4; i++) {
         chain.push_back(name);
         name = Read_WAL(Member("textures/" + name + ".wal")).animname;
     }
-    EXPECT_EQ(chain, (std::vector<std::string>{"kv/+0blink", "kv/+1blink", "kv/+2blink", "kv/+0blink"}));
+    EXPECT_EQ(chain, (std::vector<std::string>{"e1/+0blink", "e1/+1blink", "e1/+2blink", "e1/+0blink"}));
     // Mip levels keep the tone of level 0 (average brightness within 12 %).
     for (const auto& [member, data] : Built().files) {
         if (!Ends_With(member, ".wal")) continue;

@@ -120,8 +120,8 @@ TEST(Encoders, MemberNamesMustBePlainLowerCasePaths) {
         EXPECT_EXIT(KV_AddFile(out, bad, {1}), testing::ExitedWithCode(1), "member name");
     }
     kv_output out;
-    KV_AddFile(out, "textures/kv/+0blink.wal", {1});
-    EXPECT_EXIT(KV_AddFile(out, "textures/kv/+0blink.wal", {1}), testing::ExitedWithCode(1), "generated twice");
+    KV_AddFile(out, "textures/e1/+0blink.wal", {1});
+    EXPECT_EXIT(KV_AddFile(out, "textures/e1/+0blink.wal", {1}), testing::ExitedWithCode(1), "generated twice");
 }
 
 // The builder's own checks catch broken files: each row damages one good
@@ -148,8 +148,8 @@ TEST(Encoders, SelfChecksRejectDamagedFiles) {
         {"pics/conchars.pcx", "truncated pixels", [](kv_bytes& b) { b.erase(b.begin() + 200, b.begin() + 300); }},
         {"pics/conchars.pcx", "16-bit header", [](kv_bytes& b) { b[3] = 16; }},
         {"pics/conchars.pcx", "lost palette marker", [](kv_bytes& b) { b[b.size() - 769] = 0; }},
-        {"textures/kv/wall1.wal", "mip outside the file", [](kv_bytes& b) { b[52] = 0xFF; b[53] = 0xFF; }},
-        {"textures/kv/wall1.wal", "short header", [](kv_bytes& b) { b.resize(90); }},
+        {"textures/e1/wall1.wal", "mip outside the file", [](kv_bytes& b) { b[52] = 0xFF; b[53] = 0xFF; }},
+        {"textures/e1/wall1.wal", "short header", [](kv_bytes& b) { b.resize(90); }},
         {"env/kvskyup.tga", "run-length data cut", [](kv_bytes& b) { b.resize(b.size() - 10); }},
         {"env/kvskyrt.tga", "plain data cut", [](kv_bytes& b) { b.pop_back(); }},
         {"players/male/tris.md2", "vertex index out of range",
