@@ -194,6 +194,7 @@ struct level_locals {
 extern game_locals game;
 extern level_locals level;
 extern game_export game_exports;
+GAME_API_EXPORT game_export* GetGameAPI(game_import* import);
 
 // Variables read every frame.
 struct game_cvars {

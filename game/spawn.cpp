@@ -297,8 +297,11 @@ token_status Text_Token(const char*& cursor, const char* end, char* out, size_t 
         }
         if (cursor >= end || *cursor != '"') return TOKEN_UNTERMINATED;
         cursor++;
+    } else if (*cursor == '{' || *cursor == '}') {
+        out[n++] = *cursor++;  // braces stand alone, even without blanks around them
     } else {
-        while (cursor < end && static_cast<unsigned char>(*cursor) > ' ') {
+        while (cursor < end && static_cast<unsigned char>(*cursor) > ' ' && *cursor != '{' && *cursor != '}' &&
+               *cursor != '"') {
             if (n + 1 >= size) return TOKEN_TOO_LONG;
             out[n++] = *cursor++;
         }
