@@ -450,10 +450,11 @@ void SV_ReadPackets() {
         if (got == 0) break;
 
         if (got == -1) {
-            // The peer's port is unreachable: the error names it with its port.
+            // The peer's port is unreachable: the error names it with its
+            // port. A zombie is gone already (its disconnect is what bounced).
             for (int i = 0; i < count; i++) {
                 client_slot* cl = &svs.clients[i];
-                if (cl->state == cs_free || !NET_CompareAdr(from, cl->netchan.remote_address)) continue;
+                if (cl->state <= cs_zombie || !NET_CompareAdr(from, cl->netchan.remote_address)) continue;
                 SV_BroadcastPrintf(PRINT_HIGH, "%s was dropped, reason: connection reset by peer\n", cl->name);
                 if (cl->state != cs_spawned)
                     SV_ClientPrintf(cl, PRINT_HIGH, "You were dropped, reason: connection reset by peer\n");

@@ -511,3 +511,87 @@ void script_client::parse_server_message(const uint8_t* data, int length) {
         parse_errors++;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The background server
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/process.h"
+
+int free_udp_port() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+ded_server::ded_server(const std::vector<std::string>& extra_args) {
+    port = free_udp_port();
+    char name[] = "/tmp/t2dedlogXXXXXX";
+    int log_fd = mkstemp(name);
+    log_path = name;
+    std::vector<std::string> argv = {ded_binary(), "+set", "ip", "127.0.0.1", "+set", "port", std::to_string(port)};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    pid_t child = fork();
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(log_fd, 1);
+        dup2(log_fd, 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(log_fd);
+    pid = child;
+}
+
+ded_server::~ded_server() {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    unlink(log_path.c_str());
+}
+
+std::string ded_server::output() const {
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool ded_server::wait_for(const std::string& text, int timeout_ms) const {
+    uint64_t end = script_now_ms() + static_cast<uint64_t>(timeout_ms);
+    while (script_now_ms() < end) {
+        if (output().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ded_server::running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }

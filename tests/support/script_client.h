@@ -140,3 +140,24 @@ struct script_client {
 std::string script_userinfo(const std::string& name);
 // Milliseconds of a monotonic clock.
 uint64_t script_now_ms();
+
+// A tarnex2-ded running in the background on a free UDP port of 127.0.0.1,
+// its console output collected in a file; stopped (and waited for) when the
+// object goes.
+struct ded_server {
+    int port = 0;
+    int pid = -1;
+    std::string log_path;
+    explicit ded_server(const std::vector<std::string>& extra_args);
+    ~ded_server();
+    ded_server(const ded_server&) = delete;
+    ded_server& operator=(const ded_server&) = delete;
+    // Everything the server printed so far.
+    std::string output() const;
+    // Waits until the output holds `text` (true) or the time is up.
+    bool wait_for(const std::string& text, int timeout_ms = 10000) const;
+    bool running() const;
+};
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+int free_udp_port();
