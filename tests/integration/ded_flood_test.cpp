@@ -38,7 +38,13 @@ TEST(DedFlood, ConnectionlessFloodLeavesPlayersPlaying) {
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread flooder([&] {
+        // From another loopback address, as an outside sender would be
+        // (127.0.0.1 itself may connect without a challenge).
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(server.port));
