@@ -22,7 +22,8 @@
 //   stay valid until Shutdown returns. The engine reads `edicts`,
 //   `edict_size` and `num_edicts` again at every use, but client slot n
 //   keeps pointing at entity n + 1 from Init on: allocate the entity array
-//   once, in Init, and never move it. `num_edicts` may grow up to
+//   (MAX_EDICTS records, or at least maxclients + 1) once, in Init, and
+//   never move it. `num_edicts` may grow up to
 //   MAX_EDICTS; a larger value is refused with a drop error.
 // - Texts passed to the module (map name, entity text, spawn point, paths,
 //   user info) live only for the duration of the call. The user info buffer

@@ -473,20 +473,29 @@ cm_model* CM_LoadMap(const char* name, bool clientload, uint32_t* checksum) {
         }
     }
 
+    file_guard file;
+    int length = FS_LoadFile(name, &file.buffer);
+    if (length < 0 || !file.buffer) {
+        CM_ResetEmpty();
+        Com_Error(ERROR_DROP, "Couldn't load %s", name);
+    }
+    return CM_LoadMapFromBuffer(name, static_cast<const uint8_t*>(file.buffer), size_t(length), checksum);
+}
+
+cm_model* CM_LoadMapFromBuffer(const char* name, const uint8_t* data, size_t length, uint32_t* checksum) {
+    map_noareas = Cvar_Get("map_noareas", "0", 0);
+    if (!name) name = "";
+    uint32_t unused_checksum;
+    if (!checksum) checksum = &unused_checksum;
     CM_ResetEmpty();
     load_guard guard;
 
-    file_guard file;
-    int length = FS_LoadFile(name, &file.buffer);
-    if (length < 0 || !file.buffer) Com_Error(ERROR_DROP, "Couldn't load %s", name);
-    const uint8_t* data = static_cast<const uint8_t*>(file.buffer);
-
-    cm.checksum = MD4_BlockChecksum(data, size_t(length));
+    cm.checksum = MD4_BlockChecksum(data, length);
     *checksum = cm.checksum;
 
     bsp_view v;
     int bad_lump = 0;
-    switch (BSP_Open(data, size_t(length), v, &bad_lump)) {
+    switch (BSP_Open(data, length, v, &bad_lump)) {
     case BSP_OK:
         break;
     case BSP_SHORT:

@@ -377,21 +377,21 @@ static int vis_row_bytes() { return (cm.numclusters + 7) >> 3; }
 // Run-length rows: a zero byte is followed by a count of zero bytes. Input
 // stops at the end of the lump; a run past the row is cut.
 static void decompress_vis(int offset, uint8_t* out) {
-    int row = vis_row_bytes();
-    const uint8_t* in = cm.visibility + offset;
-    const uint8_t* in_end = cm.visibility + cm.numvisibility;
-    int n = 0;
+    const int row = vis_row_bytes();
+    const uint8_t* vis = cm.visibility;
+    const int end = cm.numvisibility;
+    int in = offset, n = 0;
     while (n < row) {
-        if (in >= in_end) {
+        if (in >= end) {
             Com_DPrint("warning: Vis decompression overrun\n");
             std::memset(out + n, 0, size_t(row - n));
             return;
         }
-        if (*in) {
-            out[n++] = *in++;
+        if (vis[in]) {
+            out[n++] = vis[in++];
             continue;
         }
-        int c = in + 1 < in_end ? in[1] : row - n;
+        int c = in + 1 < end ? vis[in + 1] : row - n;
         in += 2;
         if (c > row - n) {
             c = row - n;

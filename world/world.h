@@ -37,6 +37,9 @@ struct cm_model {
 // name is "maps/<map>.bsp" or empty (a spawn without a world). Drop errors
 // on a bad or missing file; afterwards the model is the empty one.
 cm_model* CM_LoadMap(const char* name, bool clientload, uint32_t* checksum);
+// The load itself, from a file already in memory (never reused): what
+// CM_LoadMap does after reading the file.
+cm_model* CM_LoadMapFromBuffer(const char* name, const uint8_t* data, size_t length, uint32_t* checksum);
 cm_model* CM_InlineModel(const char* name);  // "*1" .. "*<count-1>"
 int CM_NumClusters();
 int CM_NumInlineModels();

@@ -10,6 +10,7 @@
 #include "core/core.h"
 
 extern bool com_dedicated_only;
+void Sys_InstallServerHost();  // host_server.cpp
 
 static void enter_executable_directory() {
     char path[PATH_MAX];
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     char* words[128];
     int count = Sys_ParseCommandLine(line.data(), words, 128);
 
+    Sys_InstallServerHost();
     Com_Init(count, words);
 
     unsigned oldtime = Sys_ClockMs();

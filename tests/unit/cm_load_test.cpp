@@ -222,6 +222,7 @@ void run_cases(const std::vector<file_case>& cases) {
         std::vector<uint8_t> file = good;
         c.change(file);
         g.write_map("bad", file);
+        CM_LoadMap("", false, nullptr);  // the previous row's map is not reused
         std::string message = load_message("maps/bad.bsp");
         if (!c.error[0]) {
             EXPECT_EQ(message, "");
@@ -394,8 +395,8 @@ TEST(CmLoad, ClusterCountIsOneAboveTheLargestLeafCluster) {
     with_records<bsp_leaf>(LUMP_LEAFS, [](std::vector<bsp_leaf>& r) {
         for (bsp_leaf& l : r) l.cluster = -1;
     })(file);
-    g.write_map("c", file);
-    ASSERT_EQ(load_message("maps/c.bsp"), "");
+    g.write_map("c2", file);
+    ASSERT_EQ(load_message("maps/c2.bsp"), "");
     EXPECT_EQ(CM_NumClusters(), 0);
 }
 

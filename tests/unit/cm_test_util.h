@@ -18,6 +18,10 @@
 #include "world/bsp_file.h"
 #include "world/world.h"
 
+#ifdef T2_HAVE_MAPC
+#include "mapc.h"
+#endif
+
 namespace cm_test {
 
 // A game directory in a temporary tree, with the filesystem pointed at it.
@@ -80,5 +84,31 @@ inline edict* world_edict() {
     static char world;
     return reinterpret_cast<edict*>(&world);
 }
+
+#ifdef T2_HAVE_MAPC
+// A sample map of tools/maps compiled by the map compiler.
+inline std::vector<uint8_t> compile_sample(const char* name) {
+    std::string path = std::string(T2_SOURCE_DIR) + "/tools/maps/" + name + ".map";
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    std::string text;
+    if (f) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    std::vector<uint8_t> bsp;
+    std::string error;
+    EXPECT_TRUE(mapc_compile(text, name, bsp, error)) << error;
+    return bsp;
+}
+
+inline void load_sample(game_dir& g, const char* name) {
+    g.write_map(name, compile_sample(name));
+    CM_LoadMap("", false, nullptr);
+    ASSERT_EQ(load_message((std::string("maps/") + name + ".bsp").c_str()), "");
+}
+#endif
 
 }  // namespace cm_test

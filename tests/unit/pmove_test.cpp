@@ -294,6 +294,85 @@ TEST(PmoveScenario, TheSameCommandsGiveTheSameStatesOnEveryRun) {
     EXPECT_NE(std::memcmp(&a.front(), &a.back(), sizeof(pmove_state)), 0);
 }
 
+#ifdef T2_HAVE_MAPC
+// The same scenarios on the compiled sample map "pool": stairs, ramps, the
+// ladder, the pool with its ledge and the slippery patch.
+TEST(PmoveScenario, OnThePoolSampleMap) {
+    game_dir g;
+    load_sample(g, "pool");
+    struct stairs {
+        float y, top;
+        bool climbed;
+    } rows[] = {{208, 64, true}, {336, 72, true}, {448, 20, false}};
+    for (const stairs& r : rows) {
+        SCOPED_TRACE(r.y);
+        mover p(-64, r.y, 24.125f);
+        p.run(5, 0, 0, 0);
+        float highest = 0;
+        for (int i = 0; i < 80; i++) {
+            p.step(400, 0, 0);
+            highest = std::max(highest, p.z());
+        }
+        if (r.climbed) {
+            EXPECT_NEAR(highest, r.top + 24, 0.25f);  // up the last step, then off the far end
+            EXPECT_GT(p.x(), 128);
+        } else {
+            EXPECT_NEAR(p.z(), 24, 0.25f);
+            EXPECT_LE(p.x(), -16);
+        }
+    }
+    {
+        SCOPED_TRACE("walkable ramp");
+        mover p(-64, -384, 24.125f);
+        float highest = 0;
+        for (int i = 0; i < 80; i++) {
+            p.step(400, 0, 0);
+            highest = std::max(highest, p.z());
+        }
+        EXPECT_GT(p.x(), 128);
+        EXPECT_NEAR(highest, 64 + 24, 0.25f);
+    }
+    {
+        SCOPED_TRACE("too steep a ramp");
+        mover p(-64, -64, 24.125f);
+        p.run(80, 400, 0, 0);
+        EXPECT_LT(p.x(), 64);
+        EXPECT_LT(p.z(), 128);
+    }
+    {
+        SCOPED_TRACE("ladder");
+        mover p(700, 0, 24.125f);
+        p.run(120, 200, 0, 0, 0, 330);
+        EXPECT_GT(p.z(), 200);
+    }
+    {
+        SCOPED_TRACE("out of the pool by a water jump");
+        mover p(-300, 100, -60);
+        bool jumped = false;
+        for (int i = 0; i < 300 && p.x() < -100; i++) {
+            p.step(400, 0, 100);
+            if (p.pm.s.pm_flags & PMF_TIME_WATERJUMP) jumped = true;
+        }
+        p.run(10, 400, 0, 0);
+        EXPECT_TRUE(jumped);
+        EXPECT_GT(p.x(), -128 + 16);
+        EXPECT_NEAR(p.z(), 24, 0.25f);
+        EXPECT_EQ(p.pm.waterlevel, 0);
+    }
+    {
+        SCOPED_TRACE("slippery patch");
+        mover ice(300, -320, 26.125f), floor(300, 0, 24.125f);
+        for (mover* p : {&ice, &floor}) {
+            p->run(5, 0, 0, 0);
+            p->pm.s.velocity[0] = 200 * 8;
+            p->run(30, 0, 0, 0);
+        }
+        EXPECT_EQ(ice.pm.s.velocity[0], 200 * 8);
+        EXPECT_EQ(floor.pm.s.velocity[0], 0);
+    }
+}
+#endif
+
 // ---- edge cases with worlds given as callbacks ----
 
 // Open space; the box is stuck wherever `blocked` says.

@@ -1,0 +1,205 @@
+// The server's own header: its records, its state and the operations its
+// files share. Other folders reach the server only through the host table
+// (core/common.h) and game_api.h.
+#pragma once
+
+#include <cstdint>
+
+#include "core/core.h"
+#include "net/msg.h"
+#include "net/netchan.h"
+#include "server/game_api.h"
+#include "world/world.h"
+
+// ---- states ----
+enum server_state : int32_t { ss_dead = 0, ss_loading = 1, ss_game = 2, ss_cinematic = 3, ss_demo = 4, ss_pic = 5 };
+
+enum client_state : int32_t { cs_free = 0, cs_zombie = 1, cs_connected = 2, cs_spawned = 3 };
+
+// ---- sizes ----
+constexpr int MAX_MSGLEN = 4096;           // multicast, datagram and packet buffers
+constexpr int UPDATE_BACKUP = 16;          // snapshots kept per client
+constexpr int UPDATE_MASK = UPDATE_BACKUP - 1;
+constexpr int RATE_MESSAGES = 10;          // frames of the rate window
+constexpr int LATENCY_COUNTS = 16;
+constexpr int MAX_MASTERS = 8;
+constexpr int MAX_CHALLENGES = 1024;
+constexpr int MAX_LEVEL_STRING = 64;       // a level string holds 63 characters
+constexpr int MAX_MAP_NAME_IN_PATH = 54;   // "maps/<name>.bsp" must fit one configstring
+constexpr int SERVER_FRAME_MSEC = 100;
+constexpr int PORT_MASTER = 27900;
+constexpr int MAX_AREA_BYTES = MAX_MAP_AREAS / 8;
+
+// One snapshot of one client (built and sent ten times a second).
+struct client_frame {
+    int32_t areabytes;
+    uint8_t areabits[MAX_AREA_BYTES];
+    player_state ps;
+    int32_t num_entities;
+    uint32_t first_entity;  // running index into svs.client_entities
+    int32_t senttime;       // realtime when built
+};
+
+// One client slot.
+struct client_slot {
+    int32_t state;  // client_state
+    char userinfo[MAX_INFO_STRING];
+    int32_t lastframe;  // last snapshot acknowledged; -1 or less = none
+    usercmd lastcmd;
+    int32_t commandMsec;
+    int32_t frame_latency[LATENCY_COUNTS];
+    int32_t ping;
+    int32_t message_size[RATE_MESSAGES];
+    int32_t rate;
+    int32_t surpressCount;
+    ::edict* edict;  // entity slot + 1
+    char name[32];
+    int32_t messagelevel;
+    sizebuf datagram;
+    uint8_t datagram_buf[MAX_MSGLEN];
+    client_frame frames[UPDATE_BACKUP];
+    uint8_t* download;
+    int32_t downloadsize;
+    int32_t downloadcount;
+    int32_t lastmessage;
+    int32_t lastconnect;
+    int32_t challenge;
+    ::netchan netchan;
+};
+
+struct challenge_entry {
+    netadr adr;
+    int32_t challenge;
+    int32_t time;
+};
+
+// Everything about the current level; cleared at every spawn.
+struct server_level {
+    int32_t state;  // server_state
+    int32_t attractloop;
+    int32_t loadgame;
+    uint32_t time;  // level time in milliseconds; starts at 1000
+    uint32_t framenum;
+    char name[MAX_QPATH];
+    cm_model* models[MAX_MODELS];  // 1 = the world, 2.. the inline models
+    char configstrings[MAX_CONFIGSTRINGS][MAX_CONFIGSTRING_CHARS];
+    entity_state baselines[MAX_EDICTS];
+    sizebuf multicast;
+    uint8_t multicast_buf[MAX_MSGLEN];
+    int32_t demofile;  // file handle of a server demo being played (ss_demo), 0 = none
+};
+
+// What lasts from one level to the next; cleared by SV_Shutdown.
+struct server_persistent {
+    int32_t initialized;
+    int32_t realtime;
+    char mapcmd[MAX_TOKEN_CHARS];
+    uint32_t spawncount;
+    client_slot* clients;  // maxclients entries
+    uint32_t num_client_entities;
+    uint32_t next_client_entities;
+    entity_state* client_entities;
+    int32_t last_heartbeat;
+    challenge_entry challenges[MAX_CHALLENGES];
+};
+
+extern server_level sv;
+extern server_persistent svs;
+extern netadr master_adr[MAX_MASTERS];  // port 0: an empty slot
+extern game_export* ge;                 // the loaded module's table, or null
+extern pmove_params sv_pmove_params;
+
+extern cvar_record* sv_maxclients;
+extern cvar_record* sv_deathmatch;
+extern cvar_record* sv_coop;
+extern cvar_record* sv_airaccelerate;
+extern cvar_record* sv_noreload;
+extern cvar_record* sv_paused;
+extern cvar_record* sv_timedemo;
+extern cvar_record* sv_showclamp;
+extern cvar_record* sv_developer;
+extern cvar_record* sv_host_speeds;
+
+// The listen server's own client, reached through a table that the client
+// fills when it is linked (every entry may be null: a dedicated server).
+struct server_client_hooks {
+    void (*begin_loading_plaque)();
+    // The game directory is about to change: the client drops back to
+    // connected and restarts its filesystem.
+    void (*game_dir_changed)();
+    void (*debug_graph)(float value, int color);
+};
+extern server_client_hooks sv_client;
+
+// ---- entities of the module ----
+// Entity n of the module's array (the engine re-reads the export table at
+// every use; the array never moves while the module is loaded).
+inline edict* EDICT_NUM(int n) {
+    return reinterpret_cast<edict*>(reinterpret_cast<uint8_t*>(ge->edicts) + static_cast<ptrdiff_t>(ge->edict_size) * n);
+}
+// The entity's number, or -1 for a pointer that is not one of the array's.
+int SV_EdictNumber(const edict* ent);
+// The client slot an entity belongs to (1..maxclients), or null.
+client_slot* SV_ClientOfEdict(const edict* ent);
+// The module's entity count, checked against the engine's limit.
+int SV_NumEdicts();
+
+// ---- sv_init.cpp ----
+void SV_Init();
+void SV_InitGame();
+void SV_Map(bool attractloop, const char* levelstring, bool loadgame);
+void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool attractloop, bool loadgame);
+void SV_Shutdown(const char* finalmsg, bool reconnect);
+int SV_FindIndex(const char* name, int start, int max, bool create);
+int SV_ModelIndex(const char* name);
+int SV_SoundIndex(const char* name);
+int SV_ImageIndex(const char* name);
+// Stores a configstring from `index` on (a long text runs on into the
+// following slots, cut at the end of the table) and broadcasts it unless
+// the level is loading.
+void SV_SetConfigstring(int index, const char* text);
+// Why a level string may not be used, or null when it may.
+const char* SV_CheckLevelString(const char* levelstring);
+
+// ---- sv_game.cpp ----
+void SV_InitGameProgs();
+void SV_ShutdownGameProgs();
+// Loads the module and returns its export table, or null.
+game_export* Sys_GetGameAPI(game_import* import);
+void Sys_UnloadingGame();
+// The module file name on this CPU ("game" + CPU + ".so").
+const char* Sys_GameLibraryName();
+// The table handed to the module (fixed for the life of the program).
+const game_import* SV_GameImports();
+
+// ---- sv_send.cpp ----
+[[gnu::format(printf, 2, 3)]] void SV_BroadcastPrintf(int level, const char* format, ...);
+[[gnu::format(printf, 3, 4)]] void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void SV_BroadcastCommand(const char* format, ...);
+void SV_Multicast(const float origin[3], int to);
+void SV_StartSound(const float origin[3], edict* entity, int channel, int soundindex, float volume,
+                   float attenuation, float timeofs);
+// Sends the messages waiting for every client (the reliable stream and the
+// datagram; snapshots come with the snapshot code).
+void SV_SendClientMessages();
+
+// ---- sv_main.cpp ----
+void SV_Frame(int msec);
+// The buffer incoming packets are read into.
+void SV_InitPacketBuffer();
+extern sizebuf sv_net_message;
+// Tells the master servers that this server goes away.
+void Master_Shutdown();
+
+// ---- sv_world.cpp ----
+void SV_ClearWorld();
+void SV_LinkEdict(edict* ent);
+void SV_UnlinkEdict(edict* ent);
+int SV_AreaEdicts(const float mins[3], const float maxs[3], edict** list, int maxcount, int areatype);
+int SV_PointContents(const float point[3]);
+trace SV_Trace(const float start[3], const float mins[3], const float maxs[3], const float end[3], edict* passedict,
+               int contentmask);
+int SV_HullForEntity(const edict* ent);
+
+// ---- sv_ccmds.cpp ----
+void SV_InitOperatorCommands();
