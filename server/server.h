@@ -120,6 +120,9 @@ extern cvar_record* sv_showclamp;
 extern cvar_record* sv_developer;
 extern cvar_record* sv_host_speeds;
 
+// Prints only while `developer` is nonzero.
+[[gnu::format(printf, 1, 2)]] void SV_DPrint(const char* format, ...);
+
 // The listen server's own client, reached through a table that the client
 // fills when it is linked (every entry may be null: a dedicated server).
 struct server_client_hooks {

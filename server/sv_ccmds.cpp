@@ -36,7 +36,7 @@ static void SV_GameMap_f() {
         return;
     }
     const char* map = Cmd_Arg(1);
-    Com_DPrint("SV_GameMap(%s)\n", map);
+    SV_DPrint("SV_GameMap(%s)\n", map);
     if (!level_acceptable(map)) return;
     if (map[0] != '*' && !level_exists(map)) return;
 

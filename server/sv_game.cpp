@@ -112,7 +112,7 @@ static void PF_centerprintf(edict* ent, const char* format, ...) {
 
 static void PF_sound(edict* ent, int channel, int soundindex, float volume, float attenuation, float timeofs) {
     if (!ent) {
-        Com_DPrint("PF_StartSound: NULL entity, ignored\n");
+        SV_DPrint("PF_StartSound: NULL entity, ignored\n");
         return;
     }
     SV_StartSound(nullptr, ent, channel, soundindex, volume, attenuation, timeofs);
@@ -121,7 +121,7 @@ static void PF_sound(edict* ent, int channel, int soundindex, float volume, floa
 static void PF_positioned_sound(const float origin[3], edict* ent, int channel, int soundindex, float volume,
                                 float attenuation, float timeofs) {
     if (!ent) {
-        Com_DPrint("PF_StartSound: NULL entity, ignored\n");
+        SV_DPrint("PF_StartSound: NULL entity, ignored\n");
         return;
     }
     SV_StartSound(origin, ent, channel, soundindex, volume, attenuation, timeofs);
@@ -198,7 +198,7 @@ constexpr int32_t GAME_CVAR_FLAGS = 0x1F;
 
 static game_cvar* PF_cvar(const char* name, const char* value, int flags) {
     if (static_cast<uint32_t>(flags) & ~static_cast<uint32_t>(GAME_CVAR_FLAGS)) {
-        Com_DPrint("Game DLL attemped to set extended flags on variable '%s', cleared.\n", name ? name : "");
+        SV_DPrint("Game DLL attemped to set extended flags on variable '%s', cleared.\n", name ? name : "");
         flags &= GAME_CVAR_FLAGS;
     }
     return as_game_cvar(Cvar_Get(name, value, static_cast<unsigned>(flags) | CV_KIND_WEAK));
@@ -312,7 +312,7 @@ static bool try_load(const char* path) {
         Com_Print("Sys_GetGameAPI: %s\n", why ? why : path);
         return false;
     }
-    Com_DPrint("LoadLibrary (%s)\n", path);
+    SV_DPrint("LoadLibrary (%s)\n", path);
     return true;
 }
 
@@ -344,7 +344,7 @@ game_export* Sys_GetGameAPI(game_import* import) {
     auto entry = reinterpret_cast<game_api_entry>(dlsym(game_library, GAME_API_ENTRY));
     if (!entry) {
         const char* why = dlerror();
-        Com_DPrint("GetProcAddress from %s failed with error %s\n", path, why ? why : "unknown");
+        SV_DPrint("GetProcAddress from %s failed with error %s\n", path, why ? why : "unknown");
         Sys_UnloadingGame();
         return nullptr;
     }

@@ -144,7 +144,7 @@ void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool 
     if (attractloop) Cvar_Set("paused", "0");
 
     Com_Print("------- Server Initialization -------\n");
-    Com_DPrint("SpawnServer: %s\n", server);
+    SV_DPrint("SpawnServer: %s\n", server);
 
     if (sv.demofile) FS_FCloseFile(sv.demofile);
     svs.spawncount++;

@@ -5,6 +5,16 @@
 
 #include "server/server.h"
 
+void SV_DPrint(const char* format, ...) {
+    if (!sv_developer || !sv_developer->integer) return;
+    char text[MAX_PRINT_MSG];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Com_Print("%s", text);
+}
+
 void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...) {
     if (level < cl->messagelevel) return;
     char text[1024];

@@ -188,7 +188,7 @@ void SV_LinkEdict(edict* ent) {
         if (!area) continue;
         if (ent->areanum && ent->areanum != area) {
             if (ent->areanum2 && ent->areanum2 != area && sv.state == ss_loading)
-                Com_DPrint("Object touching 3 areas at %f %f %f\n", ent->absmin[0], ent->absmin[1], ent->absmin[2]);
+                SV_DPrint("Object touching 3 areas at %f %f %f\n", ent->absmin[0], ent->absmin[1], ent->absmin[2]);
             ent->areanum2 = area;
         } else {
             ent->areanum = area;
