@@ -194,6 +194,46 @@ extern sizebuf sv_net_message;
 // Tells the master servers that this server goes away.
 void Master_Shutdown();
 
+// ---- connection state: sv_main.cpp, sv_user.cpp, sv_send.cpp, sv_ents.cpp ----
+// Connectionless packets, the handshake, the client command stream and
+// snapshots. Everything a client sends is outside input: these functions
+// check every field and never raise an error because of one.
+
+// Client-to-server message opcodes (protocol 34; 5 is protocol 35's
+// clc_setting, which this server refuses like any unknown opcode).
+enum clc_op : int32_t { clc_bad = 0, clc_nop = 1, clc_move = 2, clc_userinfo = 3, clc_stringcmd = 4, clc_setting = 5 };
+
+void SV_ReadPackets();
+void SV_ConnectionlessPacket(const netadr& from, sizebuf* message);
+// Appends svc_disconnect, tells the module (spawned clients), ends a
+// download; the slot becomes a zombie.
+void SV_DropClient(client_slot* cl);
+// Re-reads name, rate and message level after the module had its say.
+void SV_UserinfoChanged(client_slot* cl);
+// Removes every "ip" pair and sets the sender's address; false when the
+// text has no room for it.
+bool SV_SetUserinfoAddress(char* userinfo, const netadr& from);
+// The server info and one line per player, at most 4079 characters.
+const char* SV_StatusString();
+// A decimal number from outside: 0 when there is none, clamped to int32.
+int SV_ParseInt(const char* text);
+void Master_Heartbeat();
+// Parses one accepted channel packet of a client.
+void SV_ReadClientMessage(client_slot* cl, sizebuf* message);
+// Runs one client text command (tokenized without expansion).
+void SV_ExecuteUserCommand(const char* text);
+// Moves to `nextserver` (or kills the server) outside a running game.
+void SV_Nextserver();
+void SV_CloseDownload(client_slot* cl);
+// Sends a download chunk that had to wait for room in the reliable stream.
+void SV_ContinueDownload(client_slot* cl);
+// Server-demo playback ("demos/<level>") for ss_demo.
+void SV_OpenDemoPlayback();
+void SV_CloseDemoPlayback();
+void SV_BuildClientFrame(client_slot* cl);
+// Writes the current frame into msg within its room (false: no room).
+bool SV_WriteFrameToClient(client_slot* cl, sizebuf* msg);
+
 // ---- sv_world.cpp ----
 void SV_ClearWorld();
 void SV_LinkEdict(edict* ent);
