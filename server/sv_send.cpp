@@ -126,6 +126,7 @@ void SV_Multicast(const float origin[3], int to) {
             SZ_Clear(&sv.multicast);
             Com_Error(ERROR_DROP, "SV_Multicast: bad to:%i", to);
     }
+    SV_DemoMulticast(sv.multicast.data, sv.multicast.cursize);
 
     int count = client_count();
     for (int i = 0; i < count; i++) {
