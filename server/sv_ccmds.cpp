@@ -84,8 +84,9 @@ void SV_FormatStatusLine(const client_slot* cl, int slot, char* out, size_t size
         Com_StrCopy(ping, "ZMBI ", sizeof ping);
     else
         Com_FormatBuf(ping, sizeof ping, "%4i ", cl->ping < 9999 ? cl->ping : 9999);
-    // Unsigned difference: realtime restarts at every level.
-    int lastmsg = static_cast<int>(static_cast<uint32_t>(svs.realtime) - static_cast<uint32_t>(cl->lastmessage));
+    // realtime restarts at every level: an older stamp counts as now.
+    int64_t since = static_cast<int64_t>(svs.realtime) - cl->lastmessage;
+    int lastmsg = since < 0 ? 0 : since > 0x7fffffff ? 0x7fffffff : static_cast<int>(since);
     Com_FormatBuf(out, size, "%3i %5i %s%-15s %7i %-21s %5i\n", slot, frags, ping, cl->name, lastmsg,
                   NET_AdrToString(cl->netchan.remote_address), cl->netchan.kport);
 }
