@@ -14,7 +14,7 @@ cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 300
 
 echo "== unit and integration tests under ASan+UBSan (clang)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DT2_SANITIZE=ON -DT2_BENCH=OFF -DT2_CLIENT=OFF >/dev/null
 cmake --build build-asan -j"$jobs"

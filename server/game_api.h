@@ -47,10 +47,14 @@
 //   goes on at the console. Other imports raise the same kind of error on
 //   bad arguments: configstring (bad index), modelindex, soundindex and
 //   imageindex (a full block), setmodel (null entity or name, an unknown
-//   inline model), SetAreaPortalState (a bad portal number), multicast (an
-//   unknown kind), and the trace and movement imports on a broken map.
-//   TagFree with a null pointer, and sound or positioned_sound with a
-//   volume, attenuation or time offset out of range, end the program.
+//   inline model), SetAreaPortalState (a bad portal number), and the trace
+//   and movement imports on a broken map. TagFree with a null pointer,
+//   multicast with an unknown kind, sound or positioned_sound with a
+//   volume, attenuation or time offset out of range, and a brush-model
+//   entity (SOLID_BSP) whose modelindex is no inline model met by a trace,
+//   end the program.
+// - The engine's own entity count limit: a num_edicts above MAX_EDICTS is
+//   a drop error wherever the engine walks the entities.
 // - The engine raises errors as C++ exceptions of its own type. Build the
 //   module as C++ with exceptions and unwind tables (the compiler's
 //   default), never catch the engine's error (no catch (...) around code

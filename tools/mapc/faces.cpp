@@ -159,6 +159,7 @@ bool make_faces(compile_state& st, compile_error& err) {
         for (const map_brush& b : st.desc.brushes)
             if (!b.texture.empty())
                 return err.line = b.line, err.message = "the map needs at least one texture that is not animated", false;
+        return err.line = 1, err.message = "the map has no textured brush", false;
     }
 
     std::vector<build_face> faces;

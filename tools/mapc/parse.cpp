@@ -133,6 +133,9 @@ private:
     bool world_block_seen = false;
 
     bool fail(int line, std::string msg) {
+        // Messages quote the description; keep them printable.
+        for (char& c : msg)
+            if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
         err.line = line;
         err.message = std::move(msg);
         return false;

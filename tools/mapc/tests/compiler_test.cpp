@@ -81,6 +81,18 @@ TEST(Description, RoomWithoutSpawnPointIsRefused) {
     EXPECT_NE(compile_error_of(text).find("t.map:1: the map has no point entity"), std::string::npos);
 }
 
+TEST(Description, MapWithoutTexturesIsRefused) {
+    std::string text = room();
+    for (size_t at; (at = text.find(" e1/wall1\n", 20)) != std::string::npos;) text.replace(at, 10, " - nodraw\n");
+    EXPECT_NE(compile_error_of(text).find("t.map:1: the map has no textured brush"), std::string::npos)
+        << compile_error_of(text);
+}
+
+TEST(Description, ErrorsQuoteOnlyPrintableText) {
+    std::string error = compile_error_of(room() + std::string("bo\x01x\x7f\n", 6));
+    EXPECT_NE(error.find("t.map:11: unknown key 'bo?x?'"), std::string::npos) << error;
+}
+
 TEST(Description, TheRoomItselfCompiles) {
     EXPECT_EQ(compile_error_of(room()), "(compiled)");
     EXPECT_EQ(compile_error_of(room() + "# a comment\r\n\r\nentity info_null\n  message \"A # in quotes\"  # comment\nend\n"),
