@@ -131,4 +131,18 @@ TEST(ServerStart, ChangingMapsLeaksNoMemory) {
     EXPECT_EQ(count_of(r.out, "------- Server Initialization -------\n"), 5) << r.out;
 }
 
+TEST(ServerStart, TheSampleGameModuleSpawnsArenaAndCity) {
+    std::string sample = std::string(T2_BUILD_DIR) + "/basekv/" + Sys_GameLibraryName();
+    if (!std::ifstream(sample)) GTEST_SKIP() << "the sample game module is not part of this tree";
+    game_tree tree(nullptr);
+    tree.dir.write(std::string("basekv/") + Sys_GameLibraryName(), file_bytes(sample));
+    auto r = tree.run({"+set", "deathmatch", "1", "+map", "arena"}, "z_stats\nmap city\nmap arena\nz_stats\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "------- Server Initialization -------\n"), 3) << r.out;
+    EXPECT_FALSE(has(r.out, "ERROR")) << r.out;
+    auto totals = zone_totals(r.out);
+    ASSERT_EQ(totals.size(), 2u) << r.out;
+    EXPECT_EQ(totals[0], totals[1]);
+}
+
 }  // namespace

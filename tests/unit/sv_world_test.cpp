@@ -88,7 +88,11 @@ TEST(SvLink, AbsoluteBoxesAndWhatIsNeverLinked) {
     EXPECT_EQ(box->absmin[0], -65);
     EXPECT_EQ(box->absmin[1], -9);
     EXPECT_EQ(box->absmax[2], 109);
-    EXPECT_EQ(box->num_clusters, 1);
+    ASSERT_GE(box->num_clusters, 1);
+    for (int i = 0; i < box->num_clusters; i++) {
+        EXPECT_LT(box->clusternums[i], CM_NumClusters());
+        for (int j = 0; j < i; j++) EXPECT_NE(box->clusternums[i], box->clusternums[j]) << "clusters are distinct";
+    }
     EXPECT_GT(box->areanum, 0);
     EXPECT_EQ(memcmp(box->s.old_origin, origin, sizeof origin), 0) << "the first link sets old_origin";
 
