@@ -194,6 +194,46 @@ extern sizebuf sv_net_message;
 // Tells the master servers that this server goes away.
 void Master_Shutdown();
 
+// ---- connection state: sv_main.cpp, sv_user.cpp, sv_send.cpp, sv_ents.cpp ----
+// Connectionless packets, the handshake, the client command stream and
+// snapshots. Everything a client sends is outside input: these functions
+// check every field and never raise an error because of one.
+
+// Client-to-server message opcodes (protocol 34; 5 is protocol 35's
+// clc_setting, which this server refuses like any unknown opcode).
+enum clc_op : int32_t { clc_bad = 0, clc_nop = 1, clc_move = 2, clc_userinfo = 3, clc_stringcmd = 4, clc_setting = 5 };
+
+void SV_ReadPackets();
+void SV_ConnectionlessPacket(const netadr& from, sizebuf* message);
+// Appends svc_disconnect, tells the module (spawned clients), ends a
+// download; the slot becomes a zombie.
+void SV_DropClient(client_slot* cl);
+// Re-reads name, rate and message level after the module had its say.
+void SV_UserinfoChanged(client_slot* cl);
+// Removes every "ip" pair and sets the sender's address; false when the
+// text has no room for it.
+bool SV_SetUserinfoAddress(char* userinfo, const netadr& from);
+// The server info and one line per player, at most 4079 characters.
+const char* SV_StatusString();
+// A decimal number from outside: 0 when there is none, clamped to int32.
+int SV_ParseInt(const char* text);
+void Master_Heartbeat();
+// Parses one accepted channel packet of a client.
+void SV_ReadClientMessage(client_slot* cl, sizebuf* message);
+// Runs one client text command (tokenized without expansion).
+void SV_ExecuteUserCommand(const char* text);
+// Moves to `nextserver` (or kills the server) outside a running game.
+void SV_Nextserver();
+void SV_CloseDownload(client_slot* cl);
+// Sends a download chunk that had to wait for room in the reliable stream.
+void SV_ContinueDownload(client_slot* cl);
+// Server-demo playback ("demos/<level>") for ss_demo.
+void SV_OpenDemoPlayback();
+void SV_CloseDemoPlayback();
+void SV_BuildClientFrame(client_slot* cl);
+// Writes the current frame into msg within its room (false: no room).
+bool SV_WriteFrameToClient(client_slot* cl, sizebuf* msg);
+
 // ---- sv_world.cpp ----
 void SV_ClearWorld();
 void SV_LinkEdict(edict* ent);
@@ -206,3 +246,68 @@ int SV_HullForEntity(const edict* ent);
 
 // ---- sv_ccmds.cpp ----
 void SV_InitOperatorCommands();
+
+// ---- operator commands, saved games and server demos (sv_ccmds.cpp,
+// sv_save.cpp, sv_demo.cpp) ----
+// The player named by the first argument (a slot number or an exact name),
+// or null with the reason printed.
+client_slot* SV_SetPlayer();
+// One row of the "status" table.
+void SV_FormatStatusLine(const client_slot* cl, int slot, char* out, size_t size);
+// Changes level keeping the state of the levels visited ("gamemap").
+void SV_GameMap(const char* levelstring);
+
+// Slots are directories "save/<slot>" below the game directory.
+constexpr const char* SAVE_WORKING_SLOT = "current";
+constexpr const char* SAVE_AUTOSAVE_SLOT = "save0";
+constexpr int SAVE_COMMENT_BYTES = 32;
+constexpr int SAVE_MAPCMD_BYTES = 128;
+constexpr int SAVE_HEADER_BYTES = SAVE_COMMENT_BYTES + SAVE_MAPCMD_BYTES;
+constexpr int SAVE_FIELD_BYTES = 128;  // a variable's name, then its value
+constexpr int MAX_SAVED_VARIABLES = 1024;
+
+// "server.ssv", checked whole; `variables` points into the caller's bytes.
+struct saved_server {
+    char comment[SAVE_COMMENT_BYTES + 1];
+    char mapcmd[MAX_LEVEL_STRING];
+    const uint8_t* variables;
+    int variable_count;
+};
+// Why a slot name may not be used, or null when it may.
+const char* SV_CheckSaveName(const char* name);
+bool SV_IsWorkingSlot(const char* name);
+void SV_WipeSaveGame(const char* slot);
+void SV_CopySaveGame(const char* src, const char* dst);
+void SV_WriteServerFile(bool autosave);
+// Why the bytes are not a server file, or null (then `out` is filled).
+const char* SV_ParseServerFile(const uint8_t* data, int length, saved_server* out);
+void SV_ReadServerFile(const saved_server* saved);
+void SV_WriteLevelFile();
+// Why a level file of that length cannot be read, or null.
+const char* SV_CheckLevelFile(int length);
+// Reads the working slot's level file of the current map; false (with a
+// message, nothing changed) when it is missing or damaged.
+bool SV_ReadLevelFile();
+bool SV_SavedLevelExists(const char* mapname);
+// The spawn's last step: a level visited before in this unit comes back as
+// it was left (not in deathmatch, not with sv_noreload).
+void SV_ReloadSavedLevel(bool loadgame);
+// Checks the whole slot, then makes it the working slot and starts it.
+void SV_LoadGame(const char* slot);
+// The map part of a level string ("*base1$start+next" gives "base1").
+void SV_LevelMapName(const char* levelstring, char* out, size_t size);
+// Whether the map a level string names exists (extensions other than maps
+// always pass); `missing` gets the path looked for.
+bool SV_LevelMapExists(const char* levelstring, char* missing, size_t size);
+
+// Why a demo name may not be used, or null.
+const char* SV_CheckDemoName(const char* name);
+void SV_ServerRecord(const char* name);
+bool SV_DemoRecording();
+// Copies a multicast message into the current frame of the recording.
+void SV_DemoMulticast(const uint8_t* data, int length);
+// Appends the current frame to the recording (once per server frame).
+void SV_RecordDemoMessage();
+// Ends the recording (serverstop, server shutdown).
+void SV_ServerStopRecording();
+// ---- end of operator commands, saved games and server demos ----

@@ -1,5 +1,17 @@
-// The server frame: the clock, pacing against the level time, the game
-// module's frame and what is cleared after it; and the master servers.
+// Everything the server receives, sorted: connectionless text commands (ping,
+// status, info, challenges, connects, the remote console) and channel packets
+// routed to their client slot; the connection handshake, slot reuse,
+// zombies and timeouts; the server frame with its pacing and clamps; and the
+// heartbeats to master servers.
+//
+// Every byte of a packet is outside input. Connectionless lines are split
+// into words without `$` expansion, numbers are parsed with range checks,
+// and nothing a peer sends can raise an error that stops the server.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/netadr.h"
@@ -11,64 +23,588 @@ static uint8_t sv_net_message_buf[MAX_MSGLEN];
 
 void SV_InitPacketBuffer() { SZ_Init(&sv_net_message, sv_net_message_buf, sizeof sv_net_message_buf); }
 
-// Runs the module's frame once the clock has reached the level time.
+namespace {
+
+constexpr int HEARTBEAT_MSEC = 300 * 1000;
+constexpr int COMMAND_BUDGET_MSEC = 1800;
+constexpr int RCON_BUFFER = 4080;
+constexpr int STATUS_MAX = 4080;  // the text holds at most 4079 characters
+constexpr int REDIRECT_PACKET = 1;
+constexpr const char* RCON_MASK = "********";
+
+struct connection_vars {
+    cvar_record* rcon_password;
+    cvar_record* timeout;
+    cvar_record* zombietime;
+    cvar_record* reconnect_limit;
+    cvar_record* public_server;
+    cvar_record* dedicated;
+    cvar_record* hostname;
+    cvar_record* showclamp;
+    cvar_record* paused;
+    cvar_record* timedemo;
+    cvar_record* host_speeds;
+    cvar_record* maxclients;
+};
+
+// The variables are registered by the server's start-up; looking them up
+// again here (same defaults and flags) keeps this file usable on its own.
+connection_vars& vars() {
+    static connection_vars v;
+    if (!v.rcon_password) {
+        v.rcon_password = Cvar_Get("rcon_password", "", CV_PRIVATE);
+        v.timeout = Cvar_Get("timeout", "125", 0);
+        v.zombietime = Cvar_Get("zombietime", "2", 0);
+        v.reconnect_limit = Cvar_Get("sv_reconnect_limit", "3", CV_ARCHIVE);
+        v.public_server = Cvar_Get("public", "0", 0);
+        v.dedicated = Cvar_Get("dedicated", "0", CV_NOSET);
+        v.hostname = Cvar_Get("hostname", "noname", CV_SERVERINFO | CV_ARCHIVE);
+        v.showclamp = Cvar_Get("showclamp", "0", 0);
+        v.paused = Cvar_Get("paused", "0", 0);
+        v.timedemo = Cvar_Get("timedemo", "0", 0);
+        v.host_speeds = Cvar_Get("host_speeds", "0", 0);
+        v.maxclients = Cvar_Get("maxclients", "1", CV_SERVERINFO | CV_LATCH_GAME);
+    }
+    return v;
+}
+
+int client_count() { return svs.clients ? vars().maxclients->integer : 0; }
+
+bool is_local(const netadr& a) {
+    return a.type == NA_LOOPBACK || (a.type == NA_IP && a.ip[0] == 127 && a.ip[1] == 0 && a.ip[2] == 0 && a.ip[3] == 1);
+}
+
+// Equality that takes as long for every guess of the same length: the time
+// depends on the length of the secret only.
+bool secret_equals(const char* guess, const char* secret) {
+    size_t guess_length = strlen(guess);
+    size_t secret_length = strlen(secret);
+    unsigned diff = guess_length == secret_length ? 0u : 1u;
+    for (size_t i = 0; i < secret_length; i++) {
+        unsigned char g = i < guess_length ? static_cast<unsigned char>(guess[i]) : 0;
+        diff |= g ^ static_cast<unsigned char>(secret[i]);
+    }
+    return diff == 0;
+}
+
+// A challenge number nobody can predict from earlier ones: 1..0x7fffffff
+// (0 marks an empty table entry). Clients echo it as a decimal number.
+int32_t new_challenge() {
+    uint32_t value = 0;
+    while (value == 0) {
+        if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) value = Com_Random();
+        value &= 0x7fffffffu;
+    }
+    return static_cast<int32_t>(value);
+}
+
+// Texts for the remote console go back to the sender as out-of-band prints.
+netadr redirect_address;
+char redirect_buffer[RCON_BUFFER];
+
+void flush_redirect(int target, char* buffer) {
+    if (target == REDIRECT_PACKET && buffer[0])
+        Netchan_OutOfBandPrint(NS_SERVER, redirect_address, "print\n%s", buffer);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Numbers and user info from outside
+
+int SV_ParseInt(const char* text) {
+    if (!text) return 0;
+    errno = 0;
+    char* end = nullptr;
+    long long value = strtoll(text, &end, 10);
+    if (end == text) return 0;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool SV_SetUserinfoAddress(char* userinfo, const netadr& from) {
+    // Every "ip" pair goes first, so a forged one can never stand in front
+    // of the real address.
+    const char* address = NET_AdrToString(from);
+    char text[32];
+    Com_StrCopy(text, address, sizeof text);
+    Info_RemoveKey(userinfo, "ip");
+    Info_SetValueForKey(userinfo, "ip", text);
+    return strcmp(Info_ValueForKey(userinfo, "ip"), text) == 0;
+}
+
+void SV_UserinfoChanged(client_slot* cl) {
+    if (ge && cl->edict) ge->ClientUserinfoChanged(cl->edict, cl->userinfo);
+
+    const char* name = Info_ValueForKey(cl->userinfo, "name");
+    size_t i = 0;
+    for (; i < sizeof cl->name - 1 && name[i]; i++) cl->name[i] = static_cast<char>(name[i] & 127);
+    cl->name[i] = 0;
+
+    const char* rate = Info_ValueForKey(cl->userinfo, "rate");
+    if (rate[0]) {
+        int value = SV_ParseInt(rate);
+        cl->rate = value < 100 ? 100 : value > 15000 ? 15000 : value;
+    } else {
+        cl->rate = 5000;
+    }
+
+    const char* msg = Info_ValueForKey(cl->userinfo, "msg");
+    if (msg[0]) cl->messagelevel = SV_ParseInt(msg);
+}
+
+// ---------------------------------------------------------------------------
+// Dropping and timeouts
+
+void SV_DropClient(client_slot* cl) {
+    // The disconnect goes with the next packet, which zombies still get.
+    MSG_WriteByte(&cl->netchan.message, svc_disconnect);
+    if (cl->state == cs_spawned && ge && cl->edict) ge->ClientDisconnect(cl->edict);
+    SV_CloseDownload(cl);
+    cl->name[0] = 0;
+    cl->state = cs_zombie;
+}
+
+static void SV_CheckTimeouts() {
+    connection_vars& v = vars();
+    double droppoint = svs.realtime - 1000.0 * v.timeout->value;
+    double zombiepoint = svs.realtime - 1000.0 * v.zombietime->value;
+    int count = client_count();
+    for (int i = 0; i < count; i++) {
+        client_slot* cl = &svs.clients[i];
+        // Stamps from before a level change (realtime starts again at 0)
+        // count as now.
+        if (cl->lastmessage > svs.realtime) cl->lastmessage = svs.realtime;
+        if (cl->state == cs_zombie && cl->lastmessage < zombiepoint) {
+            cl->state = cs_free;
+            continue;
+        }
+        if ((cl->state == cs_connected || cl->state == cs_spawned) && cl->lastmessage < droppoint) {
+            SV_BroadcastPrintf(PRINT_HIGH, "%s timed out\n", cl->name);
+            SV_DropClient(cl);
+            cl->state = cs_free;  // no zombie period after a timeout
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Status and info
+
+const char* SV_StatusString() {
+    static char status[STATUS_MAX];
+    Com_StrCopy(status, Cvar_Serverinfo(), sizeof status);
+    Com_StrCat(status, "\n", sizeof status);
+    size_t length = strlen(status);
+    int count = client_count();
+    for (int i = 0; i < count; i++) {
+        client_slot* cl = &svs.clients[i];
+        if (cl->state != cs_connected && cl->state != cs_spawned) continue;
+        // A name cannot forge more lines or close the quotes early.
+        char name[sizeof cl->name];
+        size_t n = 0;
+        for (; n < sizeof name - 1 && cl->name[n]; n++) {
+            unsigned char c = static_cast<unsigned char>(cl->name[n]);
+            name[n] = (c < 32 || c == '"' || c == 127) ? '.' : static_cast<char>(c);
+        }
+        name[n] = 0;
+        int frags = (cl->edict && cl->edict->client) ? cl->edict->client->ps.stats[STAT_FRAGS] : 0;
+        char line[128];
+        int line_length = Com_FormatBuf(line, sizeof line, "%i %i \"%s\"\n", frags, cl->ping, name);
+        if (line_length < 0 || length + static_cast<size_t>(line_length) >= sizeof status) break;
+        memcpy(status + length, line, static_cast<size_t>(line_length) + 1);
+        length += static_cast<size_t>(line_length);
+    }
+    return status;
+}
+
+static void SVC_Info(const netadr& from) {
+    connection_vars& v = vars();
+    if (v.maxclients->integer == 1) return;  // single player answers nobody
+    int version = SV_ParseInt(Cmd_Arg(1));
+    char text[256];
+    if (version != PROTOCOL_VERSION_DEFAULT) {
+        Com_FormatBuf(text, sizeof text, "%s: wrong version\n", v.hostname->string);
+    } else {
+        int players = 0;
+        int count = client_count();
+        for (int i = 0; i < count; i++)
+            if (svs.clients[i].state >= cs_connected) players++;
+        Com_FormatBuf(text, sizeof text, "%16s %8s %2i/%2i\n", v.hostname->string, sv.name, players,
+                      v.maxclients->integer);
+    }
+    Netchan_OutOfBandPrint(NS_SERVER, from, "info\n%s", text);
+}
+
+// ---------------------------------------------------------------------------
+// Challenges and connects
+
+static void SVC_GetChallenge(const netadr& from) {
+    int oldest = 0;
+    uint32_t oldest_time = UINT32_MAX;
+    int found = -1;
+    for (int i = 0; i < MAX_CHALLENGES; i++) {
+        challenge_entry& entry = svs.challenges[i];
+        if (entry.challenge && NET_CompareBaseAdr(from, entry.adr)) {
+            found = i;
+            break;
+        }
+        // Empty entries are the oldest of all.
+        uint32_t time = entry.challenge ? static_cast<uint32_t>(entry.time) : 0;
+        if (time < oldest_time) {
+            oldest_time = time;
+            oldest = i;
+        }
+    }
+    if (found < 0) {
+        found = oldest;
+        svs.challenges[found].adr = from;
+        svs.challenges[found].challenge = new_challenge();
+        svs.challenges[found].time = static_cast<int32_t>(curtime);
+    }
+    Netchan_OutOfBandPrint(NS_SERVER, from, "challenge %i", svs.challenges[found].challenge);
+}
+
+static void SVC_DirectConnect(const netadr& from) {
+    Com_DPrint("SVC_DirectConnect ()\n");
+
+    int version = SV_ParseInt(Cmd_Arg(1));
+    if (version != PROTOCOL_VERSION_DEFAULT) {
+        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nServer is version %4.2f.\n", atof(T2_VERSION_NUMBER));
+        Com_DPrint("    rejected connect from version %i\n", version);
+        return;
+    }
+
+    // Routing compares 16 bits, so the slot keeps 16 bits.
+    int kport = SV_ParseInt(Cmd_Arg(2)) & 0xffff;
+    int challenge = SV_ParseInt(Cmd_Arg(3));
+
+    char userinfo[MAX_INFO_TEXT];
+    Com_StrCopy(userinfo, Cmd_Arg(4), sizeof userinfo);
+    if (!SV_SetUserinfoAddress(userinfo, from)) {
+        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nUserinfo too long.\n");
+        return;
+    }
+
+    bool local = is_local(from);
+    if (sv.attractloop && !local) {
+        Com_Print("Remote connect in attract loop.  Ignored.\n");
+        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nConnection refused.\n");
+        return;
+    }
+
+    if (!local) {
+        int i = 0;
+        for (; i < MAX_CHALLENGES; i++)
+            if (svs.challenges[i].challenge && NET_CompareBaseAdr(from, svs.challenges[i].adr)) break;
+        if (i == MAX_CHALLENGES) {
+            Netchan_OutOfBandPrint(NS_SERVER, from, "print\nNo challenge for address.\n");
+            return;
+        }
+        if (svs.challenges[i].challenge != challenge) {
+            Netchan_OutOfBandPrint(NS_SERVER, from, "print\nBad challenge.\n");
+            return;
+        }
+    }
+
+    connection_vars& v = vars();
+    int count = client_count();
+    client_slot* newcl = nullptr;
+
+    // A client that connects again from the same place takes its old slot.
+    for (int i = 0; i < count; i++) {
+        client_slot* cl = &svs.clients[i];
+        if (cl->state == cs_free) continue;
+        if (!NET_CompareBaseAdr(from, cl->netchan.remote_address)) continue;
+        if (cl->netchan.kport != kport && cl->netchan.remote_address.port != from.port) continue;
+        // A stamp from before a level change (realtime restarts) is long ago.
+        double since = static_cast<double>(svs.realtime) - cl->lastconnect;
+        if (!local && cl->lastconnect <= svs.realtime && since < v.reconnect_limit->value * 1000.0) {
+            Com_DPrint("%s:reconnect rejected : too soon\n", NET_AdrToString(from));
+            return;
+        }
+        Com_Print("%s:reconnect\n", NET_AdrToString(from));
+        newcl = cl;
+        break;
+    }
+
+    if (!newcl) {
+        for (int i = 0; i < count; i++) {
+            if (svs.clients[i].state == cs_free) {
+                newcl = &svs.clients[i];
+                break;
+            }
+        }
+    }
+    if (!newcl) {
+        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nServer is full.\n");
+        Com_DPrint("Rejected a connection.\n");
+        return;
+    }
+
+    SV_CloseDownload(newcl);
+    int slot = static_cast<int>(newcl - svs.clients);
+    memset(newcl, 0, sizeof *newcl);
+    edict* ent = EDICT_NUM(slot + 1);
+    newcl->edict = ent;
+    newcl->challenge = challenge;
+    newcl->lastframe = -1;
+
+    if (!ge->ClientConnect(ent, userinfo)) {
+        const char* rejmsg = Info_ValueForKey(userinfo, "rejmsg");
+        if (rejmsg[0])
+            Netchan_OutOfBandPrint(NS_SERVER, from, "print\n%s\nConnection refused.\n", rejmsg);
+        else
+            Netchan_OutOfBandPrint(NS_SERVER, from, "print\nConnection refused.\n");
+        Com_DPrint("Game rejected a connection.\n");
+        return;
+    }
+
+    Com_StrCopy(newcl->userinfo, userinfo, sizeof newcl->userinfo);
+    SV_UserinfoChanged(newcl);
+
+    Netchan_OutOfBandPrint(NS_SERVER, from, "client_connect");
+    Netchan_Setup(NS_SERVER, &newcl->netchan, from, PROTOCOL_VERSION_DEFAULT, kport);
+    newcl->state = cs_connected;
+    SZ_Init(&newcl->datagram, newcl->datagram_buf, sizeof newcl->datagram_buf);
+    newcl->datagram.allowoverflow = 1;
+    newcl->lastmessage = svs.realtime;
+    newcl->lastconnect = svs.realtime;
+}
+
+// ---------------------------------------------------------------------------
+// Remote console
+
+static void SVC_RemoteCommand(const netadr& from) {
+    connection_vars& v = vars();
+    const char* password = v.rcon_password->string;
+    bool valid = password[0] && secret_equals(Cmd_Arg(1), password);
+
+    // The log shows who asked for what, never the password given.
+    char shown[MAX_CMD_LINE];
+    Com_FormatBuf(shown, sizeof shown, "%s %s %s", Cmd_Arg(0), RCON_MASK, Cmd_ArgsFrom(2));
+    Com_Print(valid ? "Rcon from %s:\n%s\n" : "Bad rcon from %s:\n%s\n", NET_AdrToString(from), shown);
+
+    redirect_address = from;
+    Com_BeginRedirect(REDIRECT_PACKET, redirect_buffer, sizeof redirect_buffer, flush_redirect);
+    if (!valid) {
+        Com_Print("Bad rcon_password.\n");
+    } else {
+        char command[MAX_CMD_LINE];
+        command[0] = 0;
+        for (int i = 2; i < Cmd_ArgCount(); i++) {
+            Com_StrCat(command, Cmd_Arg(i), sizeof command);
+            Com_StrCat(command, " ", sizeof command);
+        }
+        // The operator's own text: it runs with every right local text has.
+        Cmd_ExecuteLineFrom(command, ORIGIN_LOCAL);
+    }
+    Com_EndRedirect();
+}
+
+// ---------------------------------------------------------------------------
+// The connectionless dispatcher
+
+void SV_ConnectionlessPacket(const netadr& from, sizebuf* message) {
+    MSG_BeginReading(message);
+    MSG_ReadLong(message);  // the -1 marker
+    char line[MAX_MSG_STRING];
+    Com_StrCopy(line, MSG_ReadStringLine(message), sizeof line);
+
+    Cmd_TokenizeString(line, false);
+    const char* command = Cmd_Arg(0);
+    // The rcon line holds the password: the debug line names the command only.
+    Com_DPrint("Packet %s : %s\n", NET_AdrToString(from), command);
+
+    if (!strcmp(command, "ping")) {
+        Netchan_OutOfBandPrint(NS_SERVER, from, "ack");
+    } else if (!strcmp(command, "ack")) {
+        Com_Print("Ping acknowledge from %s\n", NET_AdrToString(from));
+    } else if (!strcmp(command, "status")) {
+        Netchan_OutOfBandPrint(NS_SERVER, from, "print\n%s", SV_StatusString());
+    } else if (!strcmp(command, "info")) {
+        SVC_Info(from);
+    } else if (!strcmp(command, "getchallenge")) {
+        SVC_GetChallenge(from);
+    } else if (!strcmp(command, "connect")) {
+        if (svs.clients && ge) SVC_DirectConnect(from);
+    } else if (!strcmp(command, "rcon")) {
+        SVC_RemoteCommand(from);
+    } else {
+        // Shown without control bytes, so a packet cannot fake console lines.
+        for (char* p = line; *p; p++)
+            if (static_cast<unsigned char>(*p) < 32) *p = '.';
+        Com_Print("bad connectionless packet from %s:\n%s\n", NET_AdrToString(from), line);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading packets
+
+void SV_ReadPackets() {
+    netadr from;
+    int count = client_count();
+    for (;;) {
+        SZ_Clear(&sv_net_message);
+        int got = NET_GetPacket(NS_SERVER, &from, &sv_net_message);
+        if (got == 0) break;
+
+        if (got == -1) {
+            // The peer's port is unreachable: the error names it with its port.
+            for (int i = 0; i < count; i++) {
+                client_slot* cl = &svs.clients[i];
+                if (cl->state == cs_free || !NET_CompareAdr(from, cl->netchan.remote_address)) continue;
+                SV_BroadcastPrintf(PRINT_HIGH, "%s was dropped, reason: connection reset by peer\n", cl->name);
+                if (cl->state != cs_spawned)
+                    SV_ClientPrintf(cl, PRINT_HIGH, "You were dropped, reason: connection reset by peer\n");
+                SV_DropClient(cl);
+                break;
+            }
+            continue;
+        }
+
+        if (sv_net_message.cursize >= 4 && !memcmp(sv_net_message.data, "\xff\xff\xff\xff", 4)) {
+            SV_ConnectionlessPacket(from, &sv_net_message);
+            continue;
+        }
+
+        // A channel packet: the two words, then the 16-bit kport.
+        MSG_BeginReading(&sv_net_message);
+        MSG_ReadLong(&sv_net_message);
+        MSG_ReadLong(&sv_net_message);
+        int kport = MSG_ReadShort(&sv_net_message) & 0xffff;
+        if (MSG_ReadPastEnd(&sv_net_message)) continue;
+
+        for (int i = 0; i < count; i++) {
+            client_slot* cl = &svs.clients[i];
+            if (cl->state == cs_free) continue;
+            if (!NET_CompareBaseAdr(from, cl->netchan.remote_address)) continue;
+            if (cl->netchan.kport != kport) continue;
+            // The new port is adopted only for a packet the channel accepts,
+            // so a stray or replayed packet cannot redirect the snapshots.
+            if (Netchan_Process(&cl->netchan, &sv_net_message)) {
+                if (cl->netchan.remote_address.port != from.port) {
+                    Com_Print("SV_ReadPackets: fixing up a translated port\n");
+                    cl->netchan.remote_address.port = from.port;
+                }
+                if (cl->state != cs_zombie) {
+                    cl->lastmessage = svs.realtime;
+                    SV_ReadClientMessage(cl, &sv_net_message);
+                }
+            }
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The server frame
+
+static void SV_CalcPings() {
+    int count = client_count();
+    for (int i = 0; i < count; i++) {
+        client_slot* cl = &svs.clients[i];
+        if (cl->state != cs_spawned) continue;
+        int total = 0, samples = 0;
+        for (int j = 0; j < LATENCY_COUNTS; j++) {
+            if (cl->frame_latency[j] > 0) {
+                samples++;
+                total += cl->frame_latency[j];
+            }
+        }
+        cl->ping = samples ? total / samples : 0;
+        if (cl->edict && cl->edict->client) cl->edict->client->ping = cl->ping;
+    }
+}
+
+static void SV_GiveMsec() {
+    if (sv.framenum & 15) return;
+    int count = client_count();
+    for (int i = 0; i < count; i++)
+        if (svs.clients[i].state != cs_free) svs.clients[i].commandMsec = COMMAND_BUDGET_MSEC;
+}
+
 static void SV_RunGameFrame() {
-    if (sv_host_speeds->integer) time_before_game = static_cast<int>(Sys_ClockMs());
+    connection_vars& v = vars();
+    if (v.host_speeds->integer) time_before_game = static_cast<int>(Sys_ClockMs());
 
     sv.framenum++;
     sv.time = sv.framenum * SERVER_FRAME_MSEC;
 
     // A paused single-player game stands still.
-    if (!(sv_paused->integer && sv_maxclients->integer == 1)) {
+    if (!(v.paused->integer && v.maxclients->integer == 1)) {
         ge->RunFrame();
         // The clock never runs ahead of the level.
-        if (static_cast<int32_t>(sv.time - static_cast<uint32_t>(svs.realtime)) < 0) {
-            if (sv_showclamp->integer) Com_Print("sv highclamp\n");
+        if (static_cast<int64_t>(sv.time) < svs.realtime) {
+            if (v.showclamp->integer) Com_Print("sv highclamp\n");
             svs.realtime = static_cast<int32_t>(sv.time);
         }
     }
 
-    if (sv_host_speeds->integer) time_after_game = static_cast<int>(Sys_ClockMs());
+    if (v.host_speeds->integer) time_after_game = static_cast<int>(Sys_ClockMs());
+}
+
+// Events last one frame.
+static void SV_PrepWorldFrame() {
+    int count = SV_NumEdicts();
+    for (int i = 0; i < count; i++) EDICT_NUM(i)->s.event = 0;
 }
 
 void SV_Frame(int msec) {
     time_before_game = time_after_game = 0;
     if (!svs.initialized || !ge) return;
+    connection_vars& v = vars();
 
     svs.realtime = static_cast<int32_t>(static_cast<uint32_t>(svs.realtime) + static_cast<uint32_t>(msec));
     Com_Random();  // keeps the generator moving with time
 
-    // Wait until the next 100 ms step unless demos run as fast as they can.
-    if (!sv_timedemo->integer) {
-        int32_t gap = static_cast<int32_t>(sv.time - static_cast<uint32_t>(svs.realtime));
+    SV_CheckTimeouts();
+    SV_ReadPackets();
+
+    // Wait for the next 100 ms step unless demos run as fast as they can.
+    if (!v.timedemo->integer) {
+        int64_t gap = static_cast<int64_t>(sv.time) - svs.realtime;
         if (gap > 0) {
             if (gap > SERVER_FRAME_MSEC) {
-                if (sv_showclamp->integer) Com_Print("sv lowclamp\n");
+                if (v.showclamp->integer) Com_Print("sv lowclamp\n");
                 svs.realtime = static_cast<int32_t>(sv.time - SERVER_FRAME_MSEC);
                 gap = SERVER_FRAME_MSEC;
             }
-            NET_Sleep(gap);
+            NET_Sleep(static_cast<int>(gap));
             return;
         }
     }
 
-    // Every 16 frames each client gets a fresh command-time budget.
-    if (!(sv.framenum & 15)) {
-        int maxclients = sv_maxclients->integer;
-        for (int i = 0; i < maxclients; i++)
-            if (svs.clients[i].state != cs_free) svs.clients[i].commandMsec = 1800;
-    }
-
+    SV_CalcPings();
+    SV_GiveMsec();
     SV_RunGameFrame();
     SV_SendClientMessages();
+    SV_RecordDemoMessage();
+    Master_Heartbeat();
+    SV_PrepWorldFrame();
+}
 
-    // Events last one frame.
-    int count = SV_NumEdicts();
-    for (int i = 0; i < count; i++) EDICT_NUM(i)->s.event = 0;
+// ---------------------------------------------------------------------------
+// Master servers
+
+void Master_Heartbeat() {
+    connection_vars& v = vars();
+    if (!v.dedicated->integer || !v.public_server->integer) return;
+    if (svs.last_heartbeat > svs.realtime) svs.last_heartbeat = svs.realtime;
+    if (static_cast<int64_t>(svs.realtime) - svs.last_heartbeat < HEARTBEAT_MSEC) return;
+    svs.last_heartbeat = svs.realtime;
+
+    const char* status = SV_StatusString();
+    for (int i = 0; i < MAX_MASTERS; i++) {
+        if (!master_adr[i].port) continue;
+        Com_Print("Sending heartbeat to %s\n", NET_AdrToString(master_adr[i]));
+        Netchan_OutOfBandPrint(NS_SERVER, master_adr[i], "heartbeat\n%s", status);
+    }
 }
 
 void Master_Shutdown() {
-    if (!Cvar_IntValue("dedicated") || !Cvar_IntValue("public")) return;
+    connection_vars& v = vars();
+    if (!v.dedicated->integer || !v.public_server->integer) return;
     for (int i = 0; i < MAX_MASTERS; i++) {
         if (!master_adr[i].port) continue;
         if (i > 0) Com_Print("Sending heartbeat to %s\n", NET_AdrToString(master_adr[i]));

@@ -1,8 +1,14 @@
-// Printing to clients, multicast and unicast routing, sounds, and sending
-// what waits in each client's reliable stream.
+// Sending: prints to clients, multicast and unicast routing, sounds, the
+// server-demo playback stream, rate control, and the once-a-frame send of
+// every client's reliable stream, snapshot and unreliable events.
+//
+// Nothing here may stop the server: a snapshot that does not fit the packet
+// is cut to what fits (sv_ents.cpp), unreliable events that do not fit are
+// left out, and a client whose reliable stream overflowed is dropped alone.
 #include <cstdarg>
 #include <cstring>
 
+#include "filesystem/filesystem.h"
 #include "server/server.h"
 
 void SV_DPrint(const char* format, ...) {
@@ -14,6 +20,29 @@ void SV_DPrint(const char* format, ...) {
     va_end(args);
     Com_Print("%s", text);
 }
+
+namespace {
+
+constexpr int KEEPALIVE_MSEC = 1000;
+constexpr uint8_t SND_VOLUME = 0x01;
+constexpr uint8_t SND_ATTENUATION = 0x02;
+constexpr uint8_t SND_POS = 0x04;
+constexpr uint8_t SND_ENT = 0x08;
+constexpr uint8_t SND_OFFSET = 0x10;
+constexpr float DEFAULT_SOUND_VOLUME = 1.0f;
+constexpr float DEFAULT_SOUND_ATTENUATION = 1.0f;
+
+int client_count() { return svs.clients ? sv_maxclients->integer : 0; }
+
+// The server demo being played to the clients (ss_demo).
+int demo_handle;
+uint8_t demo_message[MAX_MSGLEN];
+int demo_length;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Printing
 
 void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...) {
     if (level < cl->messagelevel) return;
@@ -43,9 +72,8 @@ void SV_BroadcastPrintf(int level, const char* format, ...) {
         Com_Print("%s", copy);
     }
 
-    if (!svs.clients) return;
-    int maxclients = sv_maxclients->integer;
-    for (int i = 0; i < maxclients; i++) {
+    int count = client_count();
+    for (int i = 0; i < count; i++) {
         client_slot* cl = &svs.clients[i];
         if (cl->state != cs_spawned || level < cl->messagelevel) continue;
         MSG_WriteByte(&cl->netchan.message, svc_print);
@@ -66,15 +94,14 @@ void SV_BroadcastCommand(const char* format, ...) {
     SV_Multicast(nullptr, MULTICAST_ALL_R);
 }
 
+// ---------------------------------------------------------------------------
+// Multicast and sounds
+
 void SV_Multicast(const float origin[3], int to) {
     if (!origin) origin = vec3_origin;
     bool reliable = false;
-    int leafnum = 0;
     int area1 = 0;
-    if (to != MULTICAST_ALL && to != MULTICAST_ALL_R) {
-        leafnum = CM_PointLeafnum(origin);
-        area1 = CM_LeafArea(leafnum);
-    }
+    if (to != MULTICAST_ALL && to != MULTICAST_ALL_R) area1 = CM_LeafArea(CM_PointLeafnum(origin));
 
     const uint8_t* mask = nullptr;
     switch (to) {
@@ -87,86 +114,79 @@ void SV_Multicast(const float origin[3], int to) {
             reliable = true;
             [[fallthrough]];
         case MULTICAST_PHS:
-            mask = CM_ClusterPHS(CM_LeafCluster(leafnum));
+            mask = CM_ClusterPHS(CM_LeafCluster(CM_PointLeafnum(origin)));
             break;
         case MULTICAST_PVS_R:
             reliable = true;
             [[fallthrough]];
         case MULTICAST_PVS:
-            mask = CM_ClusterPVS(CM_LeafCluster(leafnum));
+            mask = CM_ClusterPVS(CM_LeafCluster(CM_PointLeafnum(origin)));
             break;
         default:
-            Com_Error(ERROR_FATAL, "SV_Multicast: bad to:%i", to);
+            SZ_Clear(&sv.multicast);
+            Com_Error(ERROR_DROP, "SV_Multicast: bad to:%i", to);
     }
+    SV_DemoMulticast(sv.multicast.data, sv.multicast.cursize);
 
-    int maxclients = svs.clients ? sv_maxclients->integer : 0;
-    for (int j = 0; j < maxclients; j++) {
-        client_slot* client = &svs.clients[j];
-        if (client->state == cs_free || client->state == cs_zombie) continue;
-        if (client->state != cs_spawned && !reliable) continue;
+    int count = client_count();
+    for (int i = 0; i < count; i++) {
+        client_slot* cl = &svs.clients[i];
+        if (cl->state == cs_free || cl->state == cs_zombie) continue;
+        if (cl->state != cs_spawned && !reliable) continue;
         if (mask) {
-            int leaf = CM_PointLeafnum(client->edict->s.origin);
-            int cluster = CM_LeafCluster(leaf);
-            int area2 = CM_LeafArea(leaf);
+            if (!cl->edict) continue;
+            int leafnum = CM_PointLeafnum(cl->edict->s.origin);
+            int cluster = CM_LeafCluster(leafnum);
+            int area2 = CM_LeafArea(leafnum);
             if (!CM_AreasConnected(area1, area2)) continue;
-            if (cluster < 0) continue;  // outside every cluster
-            if (!(mask[cluster >> 3] & (1 << (cluster & 7)))) continue;
+            if (cluster < 0 || !(mask[cluster >> 3] & (1 << (cluster & 7)))) continue;
         }
         if (reliable)
-            SZ_Write(&client->netchan.message, sv.multicast.data, sv.multicast.cursize);
+            SZ_Write(&cl->netchan.message, sv.multicast.data, sv.multicast.cursize);
         else
-            SZ_Write(&client->datagram, sv.multicast.data, sv.multicast.cursize);
+            SZ_Write(&cl->datagram, sv.multicast.data, sv.multicast.cursize);
     }
     SZ_Clear(&sv.multicast);
 }
 
-// Sound flags of svc_sound.
-constexpr int SND_VOLUME = 0x01;
-constexpr int SND_ATTENUATION = 0x02;
-constexpr int SND_POS = 0x04;
-constexpr int SND_ENT = 0x08;
-constexpr int SND_OFFSET = 0x10;
-constexpr float DEFAULT_SOUND_PACKET_VOLUME = 1.0f;
-constexpr float DEFAULT_SOUND_PACKET_ATTENUATION = 1.0f;
-
 void SV_StartSound(const float origin[3], edict* entity, int channel, int soundindex, float volume, float attenuation,
                    float timeofs) {
+    // Written so that NaN fails too.
     if (!(volume >= 0 && volume <= 1.0f)) Com_Error(ERROR_FATAL, "SV_StartSound: volume = %f", volume);
     if (!(attenuation >= 0 && attenuation <= 4)) Com_Error(ERROR_FATAL, "SV_StartSound: attenuation = %f", attenuation);
     if (!(timeofs >= 0 && timeofs <= 0.255f)) Com_Error(ERROR_FATAL, "SV_StartSound: timeofs = %f", timeofs);
+    if (!entity) return;
 
     int ent = SV_EdictNumber(entity);
     if (ent < 0) ent = 0;
-
-    // Sounds that do not follow an entity travel with their position.
     bool use_phs = !(channel & CHAN_NO_PHS_ADD) && attenuation != ATTN_NONE;
     bool reliable = (channel & CHAN_RELIABLE) && !(channel & CHAN_NO_PHS_ADD);
-
     int sendchan = (ent << 3) | (channel & 7);
-    int flags = 0;
-    if (volume != DEFAULT_SOUND_PACKET_VOLUME) flags |= SND_VOLUME;
-    if (attenuation != DEFAULT_SOUND_PACKET_ATTENUATION) flags |= SND_ATTENUATION;
+
+    uint8_t flags = SND_ENT;
+    if (volume != DEFAULT_SOUND_VOLUME) flags |= SND_VOLUME;
+    if (attenuation != DEFAULT_SOUND_ATTENUATION) flags |= SND_ATTENUATION;
     if ((entity->svflags & SVF_NOCLIENT) || entity->solid == SOLID_BSP || origin) flags |= SND_POS;
-    flags |= SND_ENT;
-    if (timeofs) flags |= SND_OFFSET;
+    if (timeofs != 0) flags |= SND_OFFSET;
 
     float origin_v[3];
     if (!origin) {
-        origin = origin_v;
+        // A brush model sounds from the centre of its bounds.
         if (entity->solid == SOLID_BSP) {
             for (int i = 0; i < 3; i++)
                 origin_v[i] = entity->s.origin[i] + 0.5f * (entity->mins[i] + entity->maxs[i]);
         } else {
-            memcpy(origin_v, entity->s.origin, sizeof origin_v);
+            VectorCopy(entity->s.origin, origin_v);
         }
+        origin = origin_v;
     }
 
     MSG_WriteByte(&sv.multicast, svc_sound);
     MSG_WriteByte(&sv.multicast, flags);
     MSG_WriteByte(&sv.multicast, soundindex);
-    if (flags & SND_VOLUME) MSG_WriteByte(&sv.multicast, static_cast<int>(volume * 255));
-    if (flags & SND_ATTENUATION) MSG_WriteByte(&sv.multicast, static_cast<int>(attenuation * 64));
-    if (flags & SND_OFFSET) MSG_WriteByte(&sv.multicast, static_cast<int>(timeofs * 1000));
+    if (flags & SND_VOLUME) MSG_WriteByte(&sv.multicast, MSG_Trunc(volume * 255));
+    if (flags & SND_ATTENUATION) MSG_WriteByte(&sv.multicast, MSG_Trunc(attenuation * 64));
+    if (flags & SND_OFFSET) MSG_WriteByte(&sv.multicast, MSG_Trunc(timeofs * 1000));
     if (flags & SND_ENT) MSG_WriteShort(&sv.multicast, sendchan);
     if (flags & SND_POS) MSG_WritePos(&sv.multicast, origin);
 
@@ -176,15 +196,150 @@ void SV_StartSound(const float origin[3], edict* entity, int channel, int soundi
         SV_Multicast(origin, reliable ? MULTICAST_ALL_R : MULTICAST_ALL);
 }
 
+// ---------------------------------------------------------------------------
+// Server demo playback
+
+void SV_CloseDemoPlayback() {
+    if (demo_handle) FS_FCloseFile(demo_handle);
+    demo_handle = 0;
+}
+
+void SV_OpenDemoPlayback() {
+    SV_CloseDemoPlayback();  // a second "new" must not leak the first handle
+    char name[MAX_OSPATH];
+    Com_FormatBuf(name, sizeof name, "demos/%s", sv.name);
+    if (FS_FOpenFile(name, &demo_handle, FS_MODE_READ) < 0 || !demo_handle) {
+        demo_handle = 0;
+        Com_Error(ERROR_DROP, "Couldn't open %s\n", name);
+    }
+}
+
+static void SV_DemoCompleted() {
+    SV_CloseDemoPlayback();
+    SV_Nextserver();
+}
+
+// Reads the next message of the demo into demo_message (empty while paused
+// or at the end).
+static void SV_ReadDemoMessage() {
+    demo_length = 0;
+    if (sv.state != ss_demo || !demo_handle) return;
+    if (sv_paused->integer) return;
+
+    uint8_t length_bytes[4];
+    if (FS_Read(length_bytes, 4, demo_handle) != 4) {
+        SV_DemoCompleted();
+        return;
+    }
+    int32_t length = static_cast<int32_t>(static_cast<uint32_t>(length_bytes[0]) |
+                                          static_cast<uint32_t>(length_bytes[1]) << 8 |
+                                          static_cast<uint32_t>(length_bytes[2]) << 16 |
+                                          static_cast<uint32_t>(length_bytes[3]) << 24);
+    if (length == -1) {
+        SV_DemoCompleted();
+        return;
+    }
+    if (length < 0) {
+        SV_CloseDemoPlayback();
+        Com_Error(ERROR_DROP, "SV_SendClientMessages: msglen < 0");
+    }
+    if (length > MAX_MSGLEN) {
+        SV_CloseDemoPlayback();
+        Com_Error(ERROR_DROP, "SV_SendClientMessages: msglen > MAX_MSGLEN");
+    }
+    if (FS_Read(demo_message, length, demo_handle) != length) {
+        SV_DemoCompleted();
+        return;
+    }
+    demo_length = length;
+}
+
+// ---------------------------------------------------------------------------
+// Rate control and the snapshot datagram
+
+static bool SV_RateDrop(client_slot* cl) {
+    if (cl->netchan.remote_address.type == NA_LOOPBACK) return false;
+    int64_t total = 0;
+    for (int i = 0; i < RATE_MESSAGES; i++) total += cl->message_size[i];
+    if (total > cl->rate) {
+        cl->surpressCount++;
+        cl->message_size[sv.framenum % RATE_MESSAGES] = 0;
+        return true;
+    }
+    return false;
+}
+
+// How many reliable bytes the channel's next transmit carries: a new
+// message when none is in flight, or the one in flight when it was lost.
+// Mirrors the decision Netchan_Transmit makes.
+static int reliable_bytes_in_next_packet(const netchan* chan) {
+    if (chan->reliable_length == 0) return chan->message.cursize;
+    bool lost = chan->incoming_acknowledged > chan->last_reliable_sequence &&
+                chan->incoming_reliable_acknowledged != chan->reliable_sequence;
+    return lost ? chan->reliable_length : 0;
+}
+
+static void SV_SendClientDatagram(client_slot* cl) {
+    SV_BuildClientFrame(cl);
+
+    // The snapshot gets what the packet has left after the header and the
+    // reliable data, so the packet always goes whole.
+    int room = Netchan_PacketSize(&cl->netchan) - NETCHAN_HEADER - reliable_bytes_in_next_packet(&cl->netchan);
+    if (room < 0) room = 0;
+    if (room > MAX_MSGLEN) room = MAX_MSGLEN;
+
+    uint8_t buffer[MAX_MSGLEN];
+    sizebuf msg;
+    SZ_Init(&msg, buffer, room);
+    msg.allowoverflow = 1;
+
+    SV_WriteFrameToClient(cl, &msg);
+
+    if (cl->datagram.overflowed) {
+        Com_Print("WARNING: datagram overflowed for %s\n", cl->name);
+    } else if (cl->datagram.cursize > msg.maxsize - msg.cursize) {
+        // Events are unreliable: this frame goes without them.
+        Com_DPrint("WARNING: datagram of %i bytes left out for %s\n", cl->datagram.cursize, cl->name);
+    } else if (cl->datagram.cursize) {
+        SZ_Write(&msg, cl->datagram.data, cl->datagram.cursize);
+    }
+    SZ_Clear(&cl->datagram);
+
+    if (msg.overflowed) {
+        Com_Print("WARNING: msg overflowed for %s\n", cl->name);
+        SZ_Clear(&msg);
+    }
+
+    Netchan_Transmit(&cl->netchan, msg.cursize, msg.data);
+    cl->message_size[sv.framenum % RATE_MESSAGES] = msg.cursize;
+}
+
 void SV_SendClientMessages() {
-    if (!svs.clients) return;
-    int maxclients = sv_maxclients->integer;
-    for (int i = 0; i < maxclients; i++) {
-        client_slot* c = &svs.clients[i];
-        if (c->state < cs_connected) continue;
-        // Only the reliable stream and keep-alives go from here; snapshots
-        // for spawned clients are sent by the snapshot code.
-        if (c->netchan.message.cursize || curtime - c->netchan.last_sent > 1000)
-            Netchan_Transmit(&c->netchan, 0, nullptr);
+    SV_ReadDemoMessage();
+
+    int count = client_count();
+    for (int i = 0; i < count; i++) {
+        client_slot* cl = &svs.clients[i];
+        if (cl->state == cs_free) continue;
+
+        // An overflowed reliable stream cannot be trusted: drop that client
+        // (the disconnect still goes out, the slot is a zombie).
+        if (cl->netchan.message.overflowed) {
+            SZ_Clear(&cl->netchan.message);
+            SZ_Clear(&cl->datagram);
+            SV_BroadcastPrintf(PRINT_HIGH, "%s overflowed\n", cl->name);
+            SV_DropClient(cl);
+        }
+
+        SV_ContinueDownload(cl);
+
+        if (sv.state == ss_cinematic || sv.state == ss_demo || sv.state == ss_pic) {
+            Netchan_Transmit(&cl->netchan, demo_length, demo_message);
+        } else if (cl->state == cs_spawned) {
+            if (SV_RateDrop(cl)) continue;
+            SV_SendClientDatagram(cl);
+        } else if (cl->netchan.message.cursize || curtime - cl->netchan.last_sent > KEEPALIVE_MSEC) {
+            Netchan_Transmit(&cl->netchan, 0, nullptr);
+        }
     }
 }

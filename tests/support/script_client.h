@@ -1,0 +1,139 @@
+// A scripted protocol-34 client for the server's tests: its own UDP socket on
+// a loopback address, its own small implementation of the sequenced channel
+// (so the server's channel is checked against an independent one), and the
+// project's message and delta code for everything inside the packets.
+//
+// Used in-process by unit tests (the server runs in the same process and the
+// test calls SV_Frame between client steps) and against a running
+// tarnex2-ded by integration tests (the client just waits).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/game_api.h"
+
+struct script_frame {
+    bool valid = false;
+    int32_t serverframe = -1;
+    int32_t deltaframe = -1;
+    int suppressed = 0;
+    std::vector<uint8_t> areabits;
+    player_state ps{};
+    std::map<int, entity_state> entities;
+};
+
+struct script_client {
+    // Binds a UDP socket to bind_ip on a port the system picks.
+    explicit script_client(const char* bind_ip = "127.0.0.1");
+    ~script_client();
+    script_client(const script_client&) = delete;
+    script_client& operator=(const script_client&) = delete;
+
+    // Where the server is (127.0.0.1:port).
+    void set_server(int port);
+    // Called while waiting; unit tests run server frames here.
+    std::function<void()> pump;
+
+    // ---- out of band ----
+    void send_oob(const std::string& text);
+    // The first out-of-band reply (the text after the -1 marker) within the
+    // time, or "" (other packets that arrive meanwhile are handled).
+    std::string oob_reply(int timeout_ms = 2000);
+    // Every out-of-band reply within the time, joined.
+    std::string oob_replies(int window_ms);
+    std::string request(const std::string& text, int timeout_ms = 2000);
+
+    // getchallenge, then connect; the reply text ("client_connect" on
+    // success). The channel starts when it is accepted. The kport defaults
+    // to the socket's own port, so clients of one address differ.
+    std::string connect(const std::string& userinfo, int kport = -1);
+    int local_port() const;
+    int challenge = 0;
+
+    // ---- the channel ----
+    bool connected = false;
+    int kport = 0;
+    uint32_t out_seq = 1;
+    // Queues a reliable text command (clc_stringcmd).
+    void stringcmd(const std::string& text);
+    void userinfo(const std::string& text);
+    // Sends one packet: the reliable part (when due) and these unreliable
+    // bytes.
+    void transmit(const std::vector<uint8_t>& unreliable = {});
+    // A packet of this client's channel with a raw payload and any kport.
+    void transmit_raw(const std::vector<uint8_t>& payload, int kport_override);
+    // The bytes of a clc_move with three commands, its checksum computed for
+    // the sequence number the next packet will carry.
+    std::vector<uint8_t> move_bytes(const usercmd cmds[3], int32_t lastframe, bool bad_checksum = false) const;
+    void send_move(const usercmd& newest);
+    // Skips sequence numbers, as if packets were lost on the way.
+    void lose_packets(int count) { out_seq += static_cast<uint32_t>(count); }
+
+    // Reads packets for up to timeout_ms (or until `until` holds), answering
+    // stuffed "cmd" lines and "precache" like a real client, and sending a
+    // move every 100 ms once in the game.
+    void run(int timeout_ms, const std::function<bool()>& until = nullptr);
+    // new -> serverdata, configstrings, baselines -> begin; true when the
+    // first snapshot arrived.
+    bool enter_game(int timeout_ms = 5000);
+
+    // ---- what arrived ----
+    int packets = 0;
+    int32_t spawncount = 0;
+    int playernum = -1;
+    std::string gamedir, levelname;
+    bool got_serverdata = false;
+    bool spawned = false;      // "begin" was sent
+    bool disconnected = false;  // svc_disconnect
+    std::map<int, std::string> configstrings;
+    std::map<int, entity_state> baselines;
+    std::vector<std::string> prints;
+    std::vector<std::string> stufftexts;
+    std::vector<std::string> centerprints;
+    int sounds = 0;
+    int frames_received = 0;
+    script_frame frames[16];
+    int32_t last_frame = -1;  // newest valid serverframe
+    const script_frame* latest() const;
+    // Download state: "download <name>" was sent; chunks as they came.
+    std::vector<uint8_t> download_data;
+    std::vector<std::pair<int, int>> download_chunks;  // size, percent
+    bool download_refused = false;
+    bool download_done = false;
+    bool auto_nextdl = true;
+    bool auto_handshake = true;
+    bool auto_move = true;
+    usercmd move_cmd{};        // what the automatic moves send
+    int parse_errors = 0;       // packets whose contents could not be read
+    std::string all_prints() const;
+
+   private:
+    int fd = -1;
+    uint8_t server_ip[4] = {127, 0, 0, 1};
+    uint16_t server_port = 0;  // network order
+    // Channel state, mirroring the server's.
+    uint32_t in_seq = 0;
+    int in_rel_seq = 0;
+    uint32_t in_acked = 0;
+    int in_rel_acked = 0;
+    int rel_seq = 0;
+    uint32_t last_rel_seq = 0;
+    std::vector<uint8_t> rel_buf, pending;
+    usercmd last_cmds[3]{};
+    std::vector<std::string> oob_inbox;
+    uint64_t last_move_ms = 0;
+
+    void send_datagram(const std::vector<uint8_t>& bytes);
+    bool receive(int wait_ms);
+    void handle_packet(const uint8_t* data, int length);
+    void parse_server_message(const uint8_t* data, int length);
+};
+
+// A user-info text with a name and rate 15000.
+std::string script_userinfo(const std::string& name);
+// Milliseconds of a monotonic clock.
+uint64_t script_now_ms();
