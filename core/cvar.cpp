@@ -493,6 +493,8 @@ void Cvar_ApplyLatched(unsigned mask) {
         if ((v->flags & mask) && v->latched_string) take_latched(v);
 }
 
+cvar_record* Cvar_First() { return cvar_vars; }
+
 const char* Cvar_DisplayValue(const cvar_record* var, const char* value) {
     if (!value) return "";
     return (var->flags & CV_PRIVATE) && value[0] ? MASKED_VALUE : value;

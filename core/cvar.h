@@ -52,6 +52,9 @@ struct cvar_record {
 
 cvar_record* Cvar_Get(const char* name, const char* default_value, unsigned flags);
 cvar_record* Cvar_Find(const char* name);
+// The first variable of the store (null when empty); the others follow
+// through `next`, newest first.
+cvar_record* Cvar_First();
 float Cvar_Value(const char* name);
 int Cvar_IntValue(const char* name);
 const char* Cvar_String(const char* name);

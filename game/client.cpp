@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t RESPAWN_DELAY_MS = 1000;     // dead players may press fire to respawn after this
 constexpr uint32_t AUTO_RESPAWN_MS = 5000;      // and are put back in the game after this
 constexpr uint8_t TELEPORT_PAUSE = 14;          // 8 ms units of no movement after a spawn
 

@@ -246,3 +246,68 @@ int SV_HullForEntity(const edict* ent);
 
 // ---- sv_ccmds.cpp ----
 void SV_InitOperatorCommands();
+
+// ---- operator commands, saved games and server demos (sv_ccmds.cpp,
+// sv_save.cpp, sv_demo.cpp) ----
+// The player named by the first argument (a slot number or an exact name),
+// or null with the reason printed.
+client_slot* SV_SetPlayer();
+// One row of the "status" table.
+void SV_FormatStatusLine(const client_slot* cl, int slot, char* out, size_t size);
+// Changes level keeping the state of the levels visited ("gamemap").
+void SV_GameMap(const char* levelstring);
+
+// Slots are directories "save/<slot>" below the game directory.
+constexpr const char* SAVE_WORKING_SLOT = "current";
+constexpr const char* SAVE_AUTOSAVE_SLOT = "save0";
+constexpr int SAVE_COMMENT_BYTES = 32;
+constexpr int SAVE_MAPCMD_BYTES = 128;
+constexpr int SAVE_HEADER_BYTES = SAVE_COMMENT_BYTES + SAVE_MAPCMD_BYTES;
+constexpr int SAVE_FIELD_BYTES = 128;  // a variable's name, then its value
+constexpr int MAX_SAVED_VARIABLES = 1024;
+
+// "server.ssv", checked whole; `variables` points into the caller's bytes.
+struct saved_server {
+    char comment[SAVE_COMMENT_BYTES + 1];
+    char mapcmd[MAX_LEVEL_STRING];
+    const uint8_t* variables;
+    int variable_count;
+};
+// Why a slot name may not be used, or null when it may.
+const char* SV_CheckSaveName(const char* name);
+bool SV_IsWorkingSlot(const char* name);
+void SV_WipeSaveGame(const char* slot);
+void SV_CopySaveGame(const char* src, const char* dst);
+void SV_WriteServerFile(bool autosave);
+// Why the bytes are not a server file, or null (then `out` is filled).
+const char* SV_ParseServerFile(const uint8_t* data, int length, saved_server* out);
+void SV_ReadServerFile(const saved_server* saved);
+void SV_WriteLevelFile();
+// Why a level file of that length cannot be read, or null.
+const char* SV_CheckLevelFile(int length);
+// Reads the working slot's level file of the current map; false (with a
+// message, nothing changed) when it is missing or damaged.
+bool SV_ReadLevelFile();
+bool SV_SavedLevelExists(const char* mapname);
+// The spawn's last step: a level visited before in this unit comes back as
+// it was left (not in deathmatch, not with sv_noreload).
+void SV_ReloadSavedLevel(bool loadgame);
+// Checks the whole slot, then makes it the working slot and starts it.
+void SV_LoadGame(const char* slot);
+// The map part of a level string ("*base1$start+next" gives "base1").
+void SV_LevelMapName(const char* levelstring, char* out, size_t size);
+// Whether the map a level string names exists (extensions other than maps
+// always pass); `missing` gets the path looked for.
+bool SV_LevelMapExists(const char* levelstring, char* missing, size_t size);
+
+// Why a demo name may not be used, or null.
+const char* SV_CheckDemoName(const char* name);
+void SV_ServerRecord(const char* name);
+bool SV_DemoRecording();
+// Copies a multicast message into the current frame of the recording.
+void SV_DemoMulticast(const uint8_t* data, int length);
+// Appends the current frame to the recording (once per server frame).
+void SV_RecordDemoMessage();
+// Ends the recording (serverstop, server shutdown).
+void SV_ServerStopRecording();
+// ---- end of operator commands, saved games and server demos ----

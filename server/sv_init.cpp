@@ -215,6 +215,7 @@ void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool 
     Com_SetServerState(sv.state);
 
     SV_CreateBaseline();
+    SV_ReloadSavedLevel(loadgame);
 
     Cvar_FullSet("mapname", sv.name, SERVERINFO_NOSET);
     Com_Print("-------------------------------------\n");
@@ -387,6 +388,7 @@ void SV_Shutdown(const char* finalmsg, bool reconnect) {
 
     Master_Shutdown();
     SV_ShutdownGameProgs();
+    SV_ServerStopRecording();
 
     if (sv.demofile) FS_FCloseFile(sv.demofile);
     memset(&sv, 0, sizeof sv);

@@ -580,6 +580,7 @@ void SV_Frame(int msec) {
     SV_GiveMsec();
     SV_RunGameFrame();
     SV_SendClientMessages();
+    SV_RecordDemoMessage();
     Master_Heartbeat();
     SV_PrepWorldFrame();
 }

@@ -11,6 +11,16 @@
 #include "filesystem/filesystem.h"
 #include "server/server.h"
 
+void SV_DPrint(const char* format, ...) {
+    if (!sv_developer || !sv_developer->integer) return;
+    char text[MAX_PRINT_MSG];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Com_Print("%s", text);
+}
+
 namespace {
 
 constexpr int KEEPALIVE_MSEC = 1000;
@@ -33,16 +43,6 @@ int demo_length;
 
 // ---------------------------------------------------------------------------
 // Printing
-
-void SV_DPrint(const char* format, ...) {
-    if (!sv_developer || !sv_developer->integer) return;
-    char text[MAX_PRINT_MSG];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    Com_Print("%s", text);
-}
 
 void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...) {
     if (level < cl->messagelevel) return;
@@ -126,6 +126,7 @@ void SV_Multicast(const float origin[3], int to) {
             SZ_Clear(&sv.multicast);
             Com_Error(ERROR_DROP, "SV_Multicast: bad to:%i", to);
     }
+    SV_DemoMulticast(sv.multicast.data, sv.multicast.cursize);
 
     int count = client_count();
     for (int i = 0; i < count; i++) {

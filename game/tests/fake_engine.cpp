@@ -334,6 +334,9 @@ void F_TagFree(void* block) {
     ADD_FAILURE() << "TagFree of a block that was not allocated";
 }
 void F_FreeTags(int32_t tag) {
+    // The entity array goes with the game tag; like the engine's next world
+    // clear, forget what was linked from it.
+    if (tag == GAME_TAG_GAME) fake->linked.clear();
     for (void* block : fake->blocks[tag]) std::free(block);
     fake->blocks[tag].clear();
 }

@@ -1,0 +1,227 @@
+// Server demos: a recording of a game with a player in it, read back with
+// the message and delta readers, and played back through the server to a
+// scripted client.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/delta.h"
+#include "tests/unit/sv_conn_fixture.h"
+
+namespace {
+
+using conn_test::in_game;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string run_line(const char* line) {
+    print_capture capture;
+    Cmd_ExecuteLine(line);
+    return capture.text();
+}
+
+struct demo_block {
+    std::vector<uint8_t> bytes;
+};
+
+// The blocks of a demo file; `ended` when the -1 marker closed it.
+std::vector<demo_block> read_blocks(const std::string& data, bool* ended) {
+    std::vector<demo_block> blocks;
+    *ended = false;
+    size_t at = 0;
+    while (at + 4 <= data.size()) {
+        uint32_t n = 0;
+        for (int i = 0; i < 4; i++) n |= static_cast<uint32_t>(static_cast<uint8_t>(data[at + i])) << (8 * i);
+        at += 4;
+        if (n == 0xffffffffu) {
+            *ended = at == data.size();
+            break;
+        }
+        if (n > 4096 || at + n > data.size()) break;
+        blocks.push_back({std::vector<uint8_t>(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n))});
+        at += n;
+    }
+    return blocks;
+}
+
+// What the blocks of a recording hold, read with the protocol's readers.
+struct demo_contents {
+    int serverdata = 0;
+    int attractloop = -1, playernum = -99;
+    std::string levelname;
+    std::vector<std::pair<int, std::string>> configstrings;
+    int frames = 0;
+    int frames_with_player = 0;
+    int errors = 0;
+    size_t largest_block = 0;
+};
+
+demo_contents parse_demo(const std::vector<demo_block>& blocks) {
+    demo_contents out;
+    for (const demo_block& block : blocks) {
+        out.largest_block = std::max(out.largest_block, block.bytes.size());
+        sizebuf msg;
+        std::vector<uint8_t> copy = block.bytes;
+        SZ_Init(&msg, copy.data(), static_cast<int>(copy.size()));
+        msg.cursize = static_cast<int>(copy.size());
+        MSG_BeginReading(&msg);
+        while (msg.readcount < msg.cursize) {
+            int op = MSG_ReadByte(&msg);
+            if (op == svc_serverdata) {
+                out.serverdata++;
+                if (MSG_ReadLong(&msg) != 34) out.errors++;
+                MSG_ReadLong(&msg);
+                out.attractloop = MSG_ReadByte(&msg);
+                MSG_ReadString(&msg);
+                out.playernum = MSG_ReadShort(&msg);
+                out.levelname = MSG_ReadString(&msg);
+            } else if (op == svc_configstring) {
+                int index = MSG_ReadShort(&msg);
+                out.configstrings.emplace_back(index, MSG_ReadString(&msg));
+            } else if (op == svc_frame) {
+                MSG_ReadLong(&msg);
+                if (MSG_ReadLong(&msg) != -1) out.errors++;  // every frame stands alone
+                MSG_ReadByte(&msg);
+                int areabytes = MSG_ReadByte(&msg);
+                if (areabytes < 0 || areabytes > 32) {
+                    out.errors++;
+                    break;
+                }
+                uint8_t areabits[32];
+                MSG_ReadData(&msg, areabits, areabytes);
+                if (MSG_ReadByte(&msg) != svc_playerinfo) {
+                    out.errors++;
+                    break;
+                }
+                player_state ps{};
+                unsigned flags = static_cast<unsigned>(MSG_ReadShort(&msg)) & 0xffff;
+                MSG_ParseDeltaPlayerstate_Default(&msg, nullptr, &ps, flags);
+                if (MSG_ReadByte(&msg) != svc_packetentities) {
+                    out.errors++;
+                    break;
+                }
+                bool player = false;
+                int last = 0;
+                for (;;) {
+                    uint32_t bits = 0;
+                    int number = CL_ParseEntityBits(&msg, &bits);
+                    if (!number) break;
+                    if (number <= last) out.errors++;
+                    last = number;
+                    static const entity_state zero{};
+                    entity_state s{};
+                    MSG_ParseDeltaEntity(&msg, &zero, &s, number, bits, NET_PROTOCOL_DEFAULT);
+                    if (number == 1 && s.modelindex == 255) player = true;
+                }
+                out.frames++;
+                if (player) out.frames_with_player++;
+            } else {
+                out.errors++;
+                break;
+            }
+            if (MSG_ReadPastEnd(&msg)) {
+                out.errors++;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool has_configstring(const demo_contents& d, int index, const std::string& text) {
+    for (const auto& [i, t] : d.configstrings)
+        if (i == index && t == text) return true;
+    return false;
+}
+
+TEST(SvOpsDemo, RecordingRefusals) {
+    conn_test::server server;
+    const struct {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"serverrecord /tmp/x", "Bad demo name /tmp/x"},
+        {"serverrecord ../x", "Bad demo name ../x"},
+        {"serverrecord a/../../x", "Bad demo name a/../../x"},
+        {"serverrecord c:x", "Bad demo name c:x"},
+        {"serverrecord", "serverrecord <demoname>\n"},
+        {"serverstop", "Not doing a serverrecord.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string printed = run_line(c.line);
+        EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+        EXPECT_FALSE(SV_DemoRecording());
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/x.dm2"));
+    EXPECT_FALSE(std::filesystem::exists(server.game.dir.path + "/basekv/x.dm2"));
+    EXPECT_FALSE(std::filesystem::exists(server.game.dir.path + "/x.dm2"));
+
+    std::string printed = run_line("serverrecord d1");
+    EXPECT_NE(printed.find("recording to "), std::string::npos) << printed;
+    EXPECT_NE(run_line("serverrecord d2").find("Already recording.\n"), std::string::npos);
+    EXPECT_NE(run_line("serverstop").find("Recording completed.\n"), std::string::npos);
+    sv.state = ss_pic;
+    EXPECT_NE(run_line("serverrecord d3").find("You must be in a level to record.\n"), std::string::npos);
+    sv.state = ss_game;
+}
+
+TEST(SvOpsDemo, RecordingOfAGameReadsBackAndPlaysToAClient) {
+    conn_test::server server;
+    script_client client;
+    server.attach(client);
+    ASSERT_TRUE(in_game(client, "bob"));
+
+    ASSERT_NE(run_line("serverrecord d1").find("recording to "), std::string::npos);
+    client.run(500);
+    // A configstring change while recording goes into the frame's events.
+    SV_SetConfigstring(CS_GENERAL + 10, "during recording");
+    client.run(500);
+    ASSERT_NE(run_line("serverstop").find("Recording completed.\n"), std::string::npos);
+
+    std::string file = read_file(server.game.dir.path + "/basekv/demos/d1.dm2");
+    bool ended = false;
+    std::vector<demo_block> blocks = read_blocks(file, &ended);
+    ASSERT_TRUE(ended) << "the file ends with the end marker";
+    demo_contents d = parse_demo(blocks);
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.serverdata, 1);
+    EXPECT_EQ(d.attractloop, 2);
+    EXPECT_EQ(d.playernum, 0);
+    EXPECT_EQ(d.levelname, "arena");
+    EXPECT_TRUE(has_configstring(d, CS_NAME, "arena"));
+    EXPECT_TRUE(has_configstring(d, CS_MODELS + 1, "maps/arena.bsp"));
+    EXPECT_TRUE(has_configstring(d, CS_GENERAL + 10, "during recording"));
+    EXPECT_GE(d.frames, 5);
+    EXPECT_EQ(d.frames_with_player, d.frames) << "the player is in every frame";
+    EXPECT_LE(d.largest_block, static_cast<size_t>(NETCHAN_RELIABLE_OLD)) << "a block fits one packet";
+
+    // Played back through the server, the client reads every block.
+    int frames_before = client.frames_received;
+    ASSERT_EQ(run_line("demomap d1").find("Can't find"), std::string::npos);
+    EXPECT_EQ(sv.state, ss_demo);
+    EXPECT_TRUE(sv.attractloop);
+    client.configstrings.clear();
+    client.run(3000, [&] { return client.frames_received >= frames_before + d.frames; });
+    EXPECT_EQ(client.parse_errors, 0);
+    EXPECT_TRUE(client.got_serverdata);
+    EXPECT_EQ(client.levelname, "arena");
+    EXPECT_EQ(client.configstrings[CS_GENERAL + 10], "during recording");
+    EXPECT_GE(client.frames_received, frames_before + d.frames);
+    const script_frame* last = client.latest();
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(last->entities.count(1), 1u);
+    EXPECT_EQ(last->entities.at(1).modelindex, 255);
+}
+
+}  // namespace
