@@ -5,8 +5,9 @@
 // report (with the address the bounced datagram was sent to) on the socket's
 // error queue and fails the next recvfrom or sendto once. A failing recvfrom
 // makes us read one report from the queue, which names the departed peer. A
-// failing sendto has already consumed the pending error, so we remember that
-// the queue needs a look on the next empty receive.
+// failing sendto has consumed the pending error and sent nothing: we read the
+// report, send again unless the report names this very destination, and hand
+// the report to the next receive.
 #include "net/netadr.h"
 
 #include <arpa/inet.h>
@@ -44,6 +45,11 @@ int ip_sockets[2] = {-1, -1};
 // The report queue of this side may hold entries whose pending error a
 // failing sendto has already taken.
 bool icmp_report_pending[2];
+// One unreachable report taken off the queue by a failed send, waiting for
+// the next receive.
+netadr stashed_report[2];
+int stashed_errno[2];
+bool stashed_valid[2];
 int net_flags;        // sides asked for since the last close-all
 int net_last_errno;   // errno of the last failing socket call
 
@@ -181,6 +187,7 @@ void close_socket(int side) {
     if (ip_sockets[side] != -1) close(ip_sockets[side]);
     ip_sockets[side] = -1;
     icmp_report_pending[side] = false;
+    stashed_valid[side] = false;
 }
 
 void warn_and_close(int fd, const char* what) {
@@ -443,6 +450,13 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
     int error = errno;
     net_last_errno = error;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        if (stashed_valid[side]) {
+            // A report a failed send already read from the queue.
+            stashed_valid[side] = false;
+            *from = stashed_report[side];
+            net_last_errno = stashed_errno[side];
+            return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        }
         if (!icmp_report_pending[side] || !read_unreachable_report(side, from)) return 0;
         return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
     }
@@ -493,8 +507,23 @@ int NET_SendPacket(netsrc side, int length, const void* data, const netadr& to) 
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return 0;
     if (error == EADDRNOTAVAIL && to.type == NA_BROADCAST) return 0;
     if (is_peer_unreachable(error)) {
-        // The send took the pending error; its report waits in the queue.
+        // The send took the pending error of an earlier datagram and sent
+        // nothing. The report names the peer that bounced: when that is not
+        // this destination, this datagram is sent again, so one departed
+        // peer never costs another its packet. Either way the report is kept
+        // for the next receive, which names the departed peer.
         icmp_report_pending[side] = true;
+        netadr bounced{};
+        bool named = read_unreachable_report(side, &bounced);
+        if (named) {
+            stashed_report[side] = bounced;
+            stashed_errno[side] = net_last_errno;
+            stashed_valid[side] = true;
+            icmp_report_pending[side] = true;
+        }
+        if (named && !NET_CompareAdr(bounced, to) &&
+            sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) >= 0)
+            return 1;
         return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
     }
     Com_Print("NET_SendPacket ERROR: %s (%d) to %s\n", NET_ErrorString(), error_code(error), NET_AdrToString(to));

@@ -2,6 +2,7 @@
 // system chooses. Nothing is sent anywhere but 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -396,6 +397,34 @@ TEST(NetUdp, PortUnreachableIsReportedWithThePeer) {
         }
         EXPECT_EQ(NET_GetPacket(NS_SERVER, &from, &msg), 0);
     }
+}
+
+TEST(NetUdp, ADepartedPeerDoesNotCostAnotherPeerItsPacket) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "0");
+    raw_socket departed, alive;
+    netadr gone = departed.address();
+    departed.close_now();
+
+    ASSERT_EQ(NET_SendPacket(NS_SERVER, 4, "ping", gone), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The bounce of the first datagram is pending on the socket; the packet
+    // for the living peer still goes out.
+    EXPECT_EQ(NET_SendPacket(NS_SERVER, 5, "hello", alive.address()), 1);
+    char got[16] = {};
+    pollfd p{alive.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recv(alive.fd, got, sizeof got, 0), 5);
+    EXPECT_STREQ(got, "hello");
+
+    // The receive side still names the departed peer.
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    ASSERT_EQ(wait_packet(NS_SERVER, &from, &msg), -1);
+    EXPECT_TRUE(NET_CompareAdr(from, gone)) << NET_AdrToString(from);
 }
 
 TEST(NetUdp, SleepWaitsOnlyOnADedicatedServer) {
