@@ -20,6 +20,12 @@
 #include "net/netadr.h"
 #include "net/netchan.h"
 
+// Product and version, a short build note, four blanks, then the build tag
+// (processor, build date, platform, build kind). It travels in the server
+// info, whose values stay below 64 characters.
+#define T2_VERSION_STRING T2_PRODUCT " v" T2_VERSION_NUMBER " posix    x64 " __DATE__ " Linux RELEASE"
+static_assert(sizeof(T2_VERSION_STRING) <= 64, "the version must fit an info value");
+
 host_hooks host;
 bool com_dedicated_only;  // set by the dedicated executable before Com_Init
 
@@ -464,8 +470,7 @@ static void com_init_steps(int argc, char** argv) {
     if (com_dedicated_only && !dedicated->integer) Cvar_ForceSet("dedicated", "1");
     timescale->changed = Timescale_changed;
     if (timescale->value > 400) Cvar_ForceSet("timescale", "400");
-    Cvar_Get("version", T2_PRODUCT " v" T2_VERSION_NUMBER " linux native build    x86_64 " __DATE__ " Linux RELEASE",
-             CV_SERVERINFO | CV_READONLY);
+    Cvar_Get("version", T2_VERSION_STRING, CV_SERVERINFO | CV_READONLY);
     Cmd_AddMacro("date", Date_m);
     Cmd_AddMacro("time", Time_m);
     // Without a client the core owns `quit`; a client registers its own.
