@@ -153,8 +153,8 @@ TEST_F(save_fixture, DamagedLevelFilesAreRefusedWithTheLevelUnchanged) {
     const std::string good = Read(Path("good.sav"));
     const damage_case cases[] = {
         {"", "", "the file ends too early"},
-        {"kvlevel 1", "kvgame 1", "expected \"kvlevel\""},
-        {"kvlevel 1", "kvlevel 2", "another version"},
+        {"kvlevel 2", "kvgame 2", "expected \"kvlevel\""},
+        {"kvlevel 2", "kvlevel 1", "file version 1, this game reads 2"},
         {"map \"testmap\"", "map \"other\"", "saved on another map"},
         {"entity 3 ", "entity 2 ", "bad entity number"},
         {"entity 3 ", "entity 5000 ", "bad entity number"},
