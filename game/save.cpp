@@ -212,7 +212,9 @@ constexpr uint32_t PLACE_REQUIRED = PLACE_ORIGIN | PLACE_VELOCITY | PLACE_VIEW;
     r.Fail(what);
 }
 
-void Read_Player_Field(save_reader& r, saved_entity& s, const char* key) {
+void Read_Player_Field(save_reader& r, saved_entity& s, const char* token) {
+    std::string name = token;  // the reader's token is reused by the values
+    const char* key = name.c_str();
     player_place& p = s.place;
     uint32_t bit = 0;
     if (std::strcmp(key, "origin") == 0) {
