@@ -119,7 +119,7 @@ float angle_between(float a, float b) {
 // The player walks off the start spot, turned 45 degrees, and stops sending
 // commands while still moving: what the save must keep is in the last
 // snapshot.
-place walk_away_and_save(single_player_server& sp, script_client& c) {
+place walk_away_and_save(script_client& c) {
     place start = place_of(c);
     EXPECT_LT(distance_from_start(start), 2.0f) << "a new player enters at the start spot";
     c.move_cmd = usercmd{};
@@ -142,7 +142,6 @@ place walk_away_and_save(single_player_server& sp, script_client& c) {
     c.run(200);
     place after = place_of(c);
     for (int i = 0; i < 3; i++) EXPECT_EQ(after.origin[i], saved.origin[i]);
-    (void)sp;
     return saved;
 }
 
@@ -170,7 +169,7 @@ TEST(SvOpsRestore, LoadPutsThePlayerBackWhereTheySaved) {
         place saved;
         {
             auto player = sp.join(port);
-            saved = walk_away_and_save(sp, *player);
+            saved = walk_away_and_save(*player);
             if (c.restart) {
                 ASSERT_EQ(run("killserver"), "");
                 ASSERT_EQ(sv.state, ss_dead);
@@ -204,7 +203,7 @@ TEST(SvOpsRestore, DamagedPlayerRecordIsRefusedAndLeavesTheSlotAsItWas) {
     place saved;
     {
         auto player = sp.join(port);
-        saved = walk_away_and_save(sp, *player);
+        saved = walk_away_and_save(*player);
     }
     const std::string level = slot_file(sp.server, "s1", "arena.sav");
     const std::string good = read_text(level);
