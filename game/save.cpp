@@ -1,9 +1,9 @@
 // Saved games: the game file (players' health, weapons and frags, carried
-// from level to level) and the level file (every entity above the player
-// slots, and where each living player stood when the game was saved). Both are small line-oriented texts of our own, described in
-// game/README.md. Readers check every value and read the whole file before
-// changing anything, so a damaged file ends in a clear error and the game as
-// it was.
+// from level to level) and the level file (where each living player stood
+// when the game was saved, and every entity above the player slots). Both
+// are small line-oriented texts of our own, described in game/README.md.
+// Readers check every value and read the whole file before changing
+// anything, so a damaged file ends in a clear error and the game as it was.
 #include "game/game.h"
 
 #include <cstdarg>
@@ -21,8 +21,9 @@ constexpr int GAME_FILE_VERSION = 1;
 constexpr int LEVEL_FILE_VERSION = 2;
 constexpr long MAX_SAVE_FILE = 1 << 20;
 constexpr float MAX_SAVED_COORD = 65536;
-// A player's place travels in the movement state's 1/8-unit shorts.
-constexpr float MAX_PLAYER_COORD = 4095.875f;
+// A player's place comes from the movement state's 1/8-unit shorts
+// (-4096 .. 4095.875).
+constexpr float MAX_PLAYER_COORD = 4096;
 constexpr float MAX_VIEW_ANGLE = 360;
 
 struct file_closer {
@@ -154,7 +155,7 @@ struct save_reader {
             if (!(out[i] >= -limit && out[i] <= limit)) {
                 cursor = before;
                 char what[128];
-                std::snprintf(what, sizeof what, "bad %s \"%.32s\" (at most %g)", name, Next(),
+                std::snprintf(what, sizeof what, "bad %s \"%.32s\" (at most %.9g)", name, Next(),
                               static_cast<double>(limit));
                 Fail(what);
             }
@@ -164,8 +165,9 @@ struct save_reader {
         long long version = Integer(0, 1 << 30, "version");
         if (version != expected) {
             char what[128];
-            std::snprintf(what, sizeof what, "written by another version of the game (file version %lld, this game reads %d)",
-                          version, expected);
+            std::snprintf(what, sizeof what,
+                          "written by another version of the game (file version %lld, this game reads %d)", version,
+                          expected);
             Fail(what);
         }
     }

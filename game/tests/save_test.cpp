@@ -245,7 +245,7 @@ struct saved_player {
 };
 const saved_player saved_players[] = {
     {{300.5f, -120.25f, 24.125f}, {120, -40.5f, 0}, 30, -20, false, 64, 9},
-    {{-700, 250.875f, 40}, {0, 0, -200}, 200, 15, true, 12, 3},
+    {{-700, 250.875f, 40}, {0, 0, -4096}, 200, 15, true, 12, 3},  // falling as fast as can be saved
 };
 
 // How far apart two angles are, in degrees (0..180).
@@ -384,7 +384,7 @@ TEST_F(restore_fixture, DamagedPlayerRecordsAreRefusedWithNothingChanged) {
         {"entity 5 spawn_point", "entity 5 player", "bad entity number 5 for a player"},
         {"entity 2 player", "entity 2 spawn_point", "bad entity number 2 for a spawn_point"},
         {"origin 300.5", "origin nan", "bad player origin"},
-        {"origin 300.5", "origin 4100", "bad player origin \"4100\" (at most 4095.88)"},
+        {"origin 300.5", "origin 4100", "bad player origin \"4100\" (at most 4096)"},
         {"origin 300.5 -120.25 24.125", "origin 300.5 -120.25", "bad player origin"},
         {"velocity 120", "velocity -5000", "bad player velocity"},
         {"velocity 120 -40.5 0 ", "", "a player without origin, velocity and view"},

@@ -218,7 +218,8 @@ TEST(SvOpsRestore, DamagedPlayerRecordIsRefusedAndLeavesTheSlotAsItWas) {
     } cases[] = {
         {"origin far outside the map", "player origin ", "player origin 99999 ", "bad player origin"},
         {"a key of another kind of entity", " view ", " angles ", "unknown key \"angles\" for a player"},
-        {"a second player in a one-player game", "entity 1 player", "entity 2 player", "bad entity number 2 for a player"},
+        {"a second player in a one-player game", "entity 1 player", "entity 2 player",
+         "bad entity number 2 for a player"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
