@@ -243,13 +243,19 @@ void Game_ClientBegin(edict* e) {
     // weapons on to the next level.
     if (deathmatch || cl->health <= 0) Client_Reset_Persistent(cl);
     if (deathmatch) cl->frags = 0;
+    // A loaded game puts its players back where they were, once.
+    bool back_to_saved_place = cl->has_saved_place && !deathmatch && cl->health > 0;
+    cl->has_saved_place = 0;
     cl->restored = 0;
     cl->connected = 1;
     cl->in_game = 1;
     cl->dead = 0;
     cl->show_scores = 0;
     cl->enter_time = level.time;
-    Player_Spawn(ent);
+    if (back_to_saved_place)
+        Player_Restore(ent, cl->saved_place);
+    else
+        Player_Spawn(ent);
     if (level.intermission) {
         cl->show_scores = 1;
         cl->engine.ps.pmove.pm_type = PM_FREEZE;
@@ -279,18 +285,11 @@ void Game_ClientDisconnect(edict* e) {
     gi.configstring(CS_PLAYERSKINS + Ent_Number(ent) - 1, "");
 }
 
-void Player_Spawn(game_entity* ent) {
+// Puts a player into the level at a place, standing still and looking along
+// the given angles whatever the client's own angles are.
+static void Player_Enter(game_entity* ent, const float origin[3], const float angles[3]) {
     game_client* cl = Ent_Client(ent);
     int playernum = Ent_Number(ent) - 1;
-    game_entity* spot = Select_Spawn_Point();
-    float origin[3] = {0, 0, 0}, angles[3] = {0, 0, 0};
-    if (spot) {
-        Vec_Copy(spot->engine.s.origin, origin);
-        Vec_Copy(spot->engine.s.angles, angles);
-        origin[2] += 1;
-    } else {
-        gi.dprintf("%s: the map has no spawn point\n", level.mapname);
-    }
 
     cl->dead = 0;
     cl->damage_taken = 0;
@@ -308,7 +307,7 @@ void Player_Spawn(game_entity* ent) {
     en.s.skinnum = playernum;
     en.s.frame = 0;
     en.s.effects = 0;
-    en.s.event = EV_PLAYER_TELEPORT;
+    en.s.event = 0;
     en.solid = SOLID_BBOX;
     en.clipmask = MASK_PLAYERSOLID;
     en.svflags = 0;
@@ -318,6 +317,7 @@ void Player_Spawn(game_entity* ent) {
     Vec_Copy(origin, en.s.origin);
     Vec_Copy(origin, en.s.old_origin);
     Vec_Set(en.s.angles, 0, angles[1], 0);
+    Vec_Set(ent->velocity, 0, 0, 0);
 
     player_state& ps = cl->engine.ps;
     float fov = ps.fov > 0 ? ps.fov : 90;
@@ -327,21 +327,70 @@ void Player_Spawn(game_entity* ent) {
     ps.pmove.gravity = static_cast<int16_t>(cvars.gravity->value > 32767 ? 32767 : cvars.gravity->value < -32768 ? -32768 : cvars.gravity->value);
     for (int i = 0; i < 3; i++) {
         ps.pmove.origin[i] = Coord_To_Short(origin[i]);
-        // The view starts looking the spot's way whatever the client's
-        // own angles are.
         ps.pmove.delta_angles[i] =
             static_cast<int16_t>(static_cast<uint16_t>(Angle_To_Short(angles[i]) - cl->cmd_angles[i]));
         ps.viewangles[i] = angles[i];
     }
-    ps.pmove.pm_flags = PMF_TIME_TELEPORT;
-    ps.pmove.pm_time = TELEPORT_PAUSE;
     ps.viewoffset[2] = 22;
     ps.gunindex = level.model_view[cl->weapon];
-    cl->old_pmove = ps.pmove;
-    cl->old_pmove.pm_type = -1;  // never equal: the first move searches a free spot
+}
 
-    gi.linkentity(&en);
+// The movement state has changed behind Pmove's back: the first move after
+// this searches a free spot near the new one.
+static void Player_Link(game_entity* ent) {
+    game_client* cl = Ent_Client(ent);
+    cl->old_pmove = cl->engine.ps.pmove;
+    cl->old_pmove.pm_type = -1;
+    gi.linkentity(&ent->engine);
     Telefrag_At(ent);
+}
+
+void Player_Spawn(game_entity* ent) {
+    game_entity* spot = Select_Spawn_Point();
+    float origin[3] = {0, 0, 0}, angles[3] = {0, 0, 0};
+    if (spot) {
+        Vec_Copy(spot->engine.s.origin, origin);
+        Vec_Copy(spot->engine.s.angles, angles);
+        origin[2] += 1;
+    } else {
+        gi.dprintf("%s: the map has no spawn point\n", level.mapname);
+    }
+    Player_Enter(ent, origin, angles);
+    game_client* cl = Ent_Client(ent);
+    ent->engine.s.event = EV_PLAYER_TELEPORT;
+    cl->engine.ps.pmove.pm_flags = PMF_TIME_TELEPORT;
+    cl->engine.ps.pmove.pm_time = TELEPORT_PAUSE;
+    Player_Link(ent);
+}
+
+void Player_Restore(game_entity* ent, const player_place& place) {
+    Player_Enter(ent, place.origin, place.viewangles);
+    game_client* cl = Ent_Client(ent);
+    player_state& ps = cl->engine.ps;
+    for (int i = 0; i < 3; i++) {
+        ps.pmove.velocity[i] = Coord_To_Short(place.velocity[i]);
+        ent->velocity[i] = ps.pmove.velocity[i] * 0.125f;
+    }
+    // The body leans with the view, as in play.
+    float pitch = place.viewangles[0] > 180 ? place.viewangles[0] - 360 : place.viewangles[0];
+    Vec_Set(ent->engine.s.angles, pitch / 3, place.viewangles[1], 0);
+    if (place.ducked) {
+        // Saved crouching under something: standing up here could be stuck.
+        ps.pmove.pm_flags = PMF_DUCKED;
+        ent->engine.maxs[2] = 4;
+        ps.viewoffset[2] = -2;
+    }
+    Player_Link(ent);
+}
+
+void Player_Current_Place(const game_client* cl, player_place* out) {
+    const pmove_state& pm = cl->engine.ps.pmove;
+    for (int i = 0; i < 3; i++) {
+        out->origin[i] = pm.origin[i] * 0.125f;
+        out->velocity[i] = pm.velocity[i] * 0.125f;
+        out->viewangles[i] = cl->engine.ps.viewangles[i];
+    }
+    out->ducked = (pm.pm_flags & PMF_DUCKED) ? 1 : 0;
 }
 
 void Player_Start_Intermission() {

@@ -91,6 +91,14 @@ extern const weapon_info weapon_table[WEAPON_COUNT];
 
 struct game_client;
 
+// Where a player stood, moved and looked when a game was saved.
+struct player_place {
+    float origin[3];
+    float velocity[3];
+    float viewangles[3];
+    int32_t ducked;
+};
+
 // The module's entity record: the engine's part first.
 struct game_entity {
     edict engine;
@@ -128,6 +136,8 @@ struct game_client {
     // Kept across levels (and in saved games).
     int32_t connected;
     int32_t restored;  // set by ReadGame: ClientConnect keeps what was read
+    int32_t has_saved_place;  // set by ReadLevel for a restored player: ClientBegin puts them back there
+    player_place saved_place;
     char userinfo[MAX_INFO_TEXT];  // without the password
     char netname[MAX_NAME];
     char skin[MAX_SKIN];
@@ -244,6 +254,8 @@ void Game_ClientThink(edict* e, usercmd* cmd);
 void Client_EndFrame(game_entity* ent);
 void Client_Reset_Persistent(game_client* cl);
 void Player_Spawn(game_entity* ent);
+void Player_Restore(game_entity* ent, const player_place& place);
+void Player_Current_Place(const game_client* cl, player_place* out);
 void Player_Set_Animation(game_client* cl, frame_range anim, int32_t priority, bool hold);
 void Player_Start_Intermission();
 void Client_Gesture(game_entity* ent, int32_t gesture);

@@ -1,9 +1,9 @@
 // Saved games: the game file (players' health, weapons and frags, carried
-// from level to level) and the level file (every entity above the player
-// slots). Both are small line-oriented texts of our own, described in
-// game/README.md. Readers check every value and read the whole file before
-// changing anything, so a damaged file ends in a clear error and the game as
-// it was.
+// from level to level) and the level file (where each living player stood
+// when the game was saved, and every entity above the player slots). Both
+// are small line-oriented texts of our own, described in game/README.md.
+// Readers check every value and read the whole file before changing
+// anything, so a damaged file ends in a clear error and the game as it was.
 #include "game/game.h"
 
 #include <cstdarg>
@@ -17,9 +17,14 @@
 namespace {
 
 constexpr int GAME_FILE_VERSION = 1;
-constexpr int LEVEL_FILE_VERSION = 1;
+// 2: players' places (version 1 files put everyone back at a spawn point).
+constexpr int LEVEL_FILE_VERSION = 2;
 constexpr long MAX_SAVE_FILE = 1 << 20;
 constexpr float MAX_SAVED_COORD = 65536;
+// A player's place comes from the movement state's 1/8-unit shorts
+// (-4096 .. 4095.875).
+constexpr float MAX_PLAYER_COORD = 4096;
+constexpr float MAX_VIEW_ANGLE = 360;
 
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -143,6 +148,29 @@ struct save_reader {
     void Vector(float out[3], const char* name) {
         for (int i = 0; i < 3; i++) out[i] = Number(name);
     }
+    void Bounded_Vector(float out[3], float limit, const char* name) {
+        for (int i = 0; i < 3; i++) {
+            const char* before = cursor;
+            out[i] = Number(name);
+            if (!(out[i] >= -limit && out[i] <= limit)) {
+                cursor = before;
+                char what[128];
+                std::snprintf(what, sizeof what, "bad %s \"%.32s\" (at most %.9g)", name, Next(),
+                              static_cast<double>(limit));
+                Fail(what);
+            }
+        }
+    }
+    void Check_Version(int expected) {
+        long long version = Integer(0, 1 << 30, "version");
+        if (version != expected) {
+            char what[128];
+            std::snprintf(what, sizeof what,
+                          "written by another version of the game (file version %lld, this game reads %d)", version,
+                          expected);
+            Fail(what);
+        }
+    }
     void Text(char* out, size_t size, const char* name) {
         const char* t = Next();
         if (std::strlen(t) >= size) {
@@ -154,7 +182,7 @@ struct save_reader {
     }
 };
 
-const char* const saved_kind_names[KIND_COUNT] = {"", "", "", "spawn_point", "door", "portal", "item", "rocket"};
+const char* const saved_kind_names[KIND_COUNT] = {"", "", "player", "spawn_point", "door", "portal", "item", "rocket"};
 
 int32_t Kind_From_Name(const char* name) {
     for (int32_t k = 0; k < KIND_COUNT; k++)
@@ -168,11 +196,51 @@ struct saved_client {
     char userinfo[MAX_INFO_TEXT];
 };
 
-// One entity of a level file: the module's record plus the owner's number.
+// One entity of a level file: the module's record plus the owner's number,
+// or for a player slot the place the player is put back at.
 struct saved_entity {
     game_entity ent;
     int32_t owner;
+    player_place place;
+    uint32_t player_keys;  // PLACE_* seen
 };
+
+constexpr uint32_t PLACE_ORIGIN = 1, PLACE_VELOCITY = 2, PLACE_VIEW = 4, PLACE_DUCKED = 8;
+constexpr uint32_t PLACE_REQUIRED = PLACE_ORIGIN | PLACE_VELOCITY | PLACE_VIEW;
+
+[[noreturn]] void Fail_Key(save_reader& r, const char* key, const char* kind) {
+    char what[128];
+    std::snprintf(what, sizeof what, "unknown key \"%.32s\" for a %s", key, kind);
+    r.Fail(what);
+}
+
+void Read_Player_Field(save_reader& r, saved_entity& s, const char* token) {
+    std::string name = token;  // the reader's token is reused by the values
+    const char* key = name.c_str();
+    player_place& p = s.place;
+    uint32_t bit = 0;
+    if (std::strcmp(key, "origin") == 0) {
+        r.Bounded_Vector(p.origin, MAX_PLAYER_COORD, "player origin");
+        bit = PLACE_ORIGIN;
+    } else if (std::strcmp(key, "velocity") == 0) {
+        r.Bounded_Vector(p.velocity, MAX_PLAYER_COORD, "player velocity");
+        bit = PLACE_VELOCITY;
+    } else if (std::strcmp(key, "view") == 0) {
+        r.Bounded_Vector(p.viewangles, MAX_VIEW_ANGLE, "view angles");
+        bit = PLACE_VIEW;
+    } else if (std::strcmp(key, "ducked") == 0) {
+        p.ducked = static_cast<int32_t>(r.Integer(0, 1, "ducked flag"));
+        bit = PLACE_DUCKED;
+    } else {
+        Fail_Key(r, key, "player");
+    }
+    if (s.player_keys & bit) {
+        char what[128];
+        std::snprintf(what, sizeof what, "a player with \"%s\" twice", key);
+        r.Fail(what);
+    }
+    s.player_keys |= bit;
+}
 
 void Read_Entity_Fields(save_reader& r, saved_entity& s) {
     game_entity& e = s.ent;
@@ -182,6 +250,10 @@ void Read_Entity_Fields(save_reader& r, saved_entity& s) {
         if (std::strcmp(key, "entity") == 0 || std::strcmp(key, "end") == 0) {
             r.cursor = before;  // the caller reads it again
             return;
+        }
+        if (e.kind == KIND_PLAYER) {
+            Read_Player_Field(r, s, key);
+            continue;
         }
         std::string k = key;
         if (k == "origin") r.Vector(e.engine.s.origin, "origin");
@@ -204,11 +276,7 @@ void Read_Entity_Fields(save_reader& r, saved_entity& s) {
         else if (k == "owner") s.owner = static_cast<int32_t>(r.Integer(0, game.maxclients, "owner"));
         else if (k == "targetname") r.Text(e.targetname, sizeof e.targetname, "targetname");
         else if (k == "target") r.Text(e.target, sizeof e.target, "target");
-        else {
-            char what[128];
-            std::snprintf(what, sizeof what, "unknown key \"%.32s\"", key);
-            r.Fail(what);
-        }
+        else Fail_Key(r, key, saved_kind_names[e.kind]);
     }
 }
 
@@ -218,6 +286,8 @@ void Check_Entity(save_reader& r, const saved_entity& s) {
         r.Fail("a door without its model or speed");
     if (e.kind == KIND_ITEM && e.item == ITEM_NONE) r.Fail("an item without its type");
     if (e.kind == KIND_ROCKET && !e.expire_time) r.Fail("a rocket without its expiry time");
+    if (e.kind == KIND_PLAYER && (s.player_keys & PLACE_REQUIRED) != PLACE_REQUIRED)
+        r.Fail("a player without origin, velocity and view");
 }
 
 void Place_Entity(const saved_entity& s) {
@@ -268,7 +338,7 @@ void Game_ReadGame(const char* path) {
     save_reader r("ReadGame", path);
     r.Load();
     r.Expect("kvgame");
-    if (r.Integer(0, 1 << 30, "version") != GAME_FILE_VERSION) r.Fail("written by another version of the game");
+    r.Check_Version(GAME_FILE_VERSION);
     r.Expect("autosave");
     r.Integer(0, 1, "autosave flag");
     r.Expect("maxclients");
@@ -322,6 +392,23 @@ void Game_WriteLevel(const char* path) {
     w.Line("kvlevel %d\n", LEVEL_FILE_VERSION);
     w.Line("map \"%s\"\n", Quotable(level.mapname));
     w.Line("time %u\nframenum %u\n", level.time, level.framenum);
+    // Living players in the game: a loaded game puts them back here. The
+    // engine hides the players when it saves a level being left, so they
+    // enter that level at a spawn point when they come back. Deathmatch
+    // always starts players at spawn points.
+    bool deathmatch = cvars.deathmatch && cvars.deathmatch->value != 0;
+    for (int i = 1; i <= game.maxclients && !deathmatch; i++) {
+        const game_entity& e = game.entities[i];
+        const game_client& cl = game.clients[i - 1];
+        if (!e.engine.inuse || e.kind != KIND_PLAYER || !cl.in_game || cl.dead) continue;
+        player_place place;
+        Player_Current_Place(&cl, &place);
+        w.Line("entity %d player", i);
+        Write_Vector(w, "origin", place.origin);
+        Write_Vector(w, "velocity", place.velocity);
+        Write_Vector(w, "view", place.viewangles);
+        w.Line(" ducked %d\n", place.ducked);
+    }
     for (int i = game.maxclients + 1; i < game_exports.num_edicts; i++) {
         const game_entity& e = game.entities[i];
         if (!e.engine.inuse || e.kind <= KIND_PLAYER || e.kind >= KIND_COUNT) continue;
@@ -373,7 +460,7 @@ void Game_ReadLevel(const char* path) {
     save_reader r("ReadLevel", path);
     r.Load();
     r.Expect("kvlevel");
-    if (r.Integer(0, 1 << 30, "version") != LEVEL_FILE_VERSION) r.Fail("written by another version of the game");
+    r.Check_Version(LEVEL_FILE_VERSION);
     r.Expect("map");
     char map[MAX_KEY_TEXT];
     r.Text(map, sizeof map, "map name");
@@ -390,12 +477,19 @@ void Game_ReadLevel(const char* path) {
         if (std::strcmp(word, "end") == 0) break;
         if (std::strcmp(word, "entity") != 0) r.Fail("expected \"entity\" or \"end\"");
         saved_entity s{};
-        int32_t number = static_cast<int32_t>(r.Integer(game.maxclients + 1, game.maxentities - 1, "entity number"));
+        int32_t number = static_cast<int32_t>(r.Integer(1, game.maxentities - 1, "entity number"));
         if (seen[static_cast<size_t>(number)]) r.Fail("an entity number twice");
         seen[static_cast<size_t>(number)] = true;
         s.ent.engine.s.number = number;
         s.ent.kind = Kind_From_Name(r.Next());
         if (s.ent.kind == KIND_FREE) r.Fail("unknown kind of entity");
+        // Player slots hold players and nothing else.
+        bool player_slot = number <= game.maxclients;
+        if (player_slot != (s.ent.kind == KIND_PLAYER)) {
+            char what[128];
+            std::snprintf(what, sizeof what, "bad entity number %d for a %s", number, saved_kind_names[s.ent.kind]);
+            r.Fail(what);
+        }
         Read_Entity_Fields(r, s);
         Check_Entity(r, s);
         saved.push_back(s);
@@ -408,8 +502,20 @@ void Game_ReadLevel(const char* path) {
     level.framenum = framenum;
     int highest = game.maxclients;
     for (const saved_entity& s : saved) {
-        if (s.ent.engine.s.number > highest) highest = s.ent.engine.s.number;
+        if (s.ent.kind != KIND_PLAYER && s.ent.engine.s.number > highest) highest = s.ent.engine.s.number;
     }
     game_exports.num_edicts = highest + 1;
-    for (const saved_entity& s : saved) Place_Entity(s);
+    for (const saved_entity& s : saved)
+        if (s.ent.kind != KIND_PLAYER) Place_Entity(s);
+
+    // Players come back where they were only with the rest of their saved
+    // state (ReadGame); anyone else enters at a spawn point.
+    for (int i = 0; i < game.maxclients; i++) game.clients[i].has_saved_place = 0;
+    for (const saved_entity& s : saved) {
+        if (s.ent.kind != KIND_PLAYER) continue;
+        game_client& cl = game.clients[s.ent.engine.s.number - 1];
+        if (!cl.restored) continue;
+        cl.saved_place = s.place;
+        cl.has_saved_place = 1;
+    }
 }

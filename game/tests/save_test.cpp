@@ -2,6 +2,7 @@
 // clear error with the game left as it was.
 #include "game/tests/fake_engine.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -153,8 +155,8 @@ TEST_F(save_fixture, DamagedLevelFilesAreRefusedWithTheLevelUnchanged) {
     const std::string good = Read(Path("good.sav"));
     const damage_case cases[] = {
         {"", "", "the file ends too early"},
-        {"kvlevel 1", "kvgame 1", "expected \"kvlevel\""},
-        {"kvlevel 1", "kvlevel 2", "another version"},
+        {"kvlevel 2", "kvgame 2", "expected \"kvlevel\""},
+        {"kvlevel 2", "kvlevel 1", "file version 1, this game reads 2"},
         {"map \"testmap\"", "map \"other\"", "saved on another map"},
         {"entity 3 ", "entity 2 ", "bad entity number"},
         {"entity 3 ", "entity 5000 ", "bad entity number"},
@@ -230,6 +232,197 @@ TEST_F(save_fixture, DamagedGameFilesAreRefusedWithThePlayersUnchanged) {
         EXPECT_EQ(Client(0)->frags, 4);
         EXPECT_TRUE(Client(0)->connected);
     }
+}
+
+// Players moved away from the spawn points, looking and moving their own
+// ways; the second one crouching.
+struct saved_player {
+    float origin[3];
+    float velocity[3];  // on the 1/8 grid
+    float yaw, pitch;
+    bool ducked;
+    int health, rifle_ammo;
+};
+const saved_player saved_players[] = {
+    {{300.5f, -120.25f, 24.125f}, {120, -40.5f, 0}, 30, -20, false, 64, 9},
+    {{-700, 250.875f, 40}, {0, 0, -4096}, 200, 15, true, 12, 3},  // falling as fast as can be saved
+};
+
+// How far apart two angles are, in degrees (0..180).
+float Angle_Between(float a, float b) {
+    float d = std::fmod(std::fabs(a - b), 360.0f);
+    return d > 180 ? 360 - d : d;
+}
+
+class restore_fixture : public save_fixture {
+protected:
+    // Single player or coop: the players join, go to their places and the
+    // game is saved as the engine's "save" saves it (level, then game).
+    void Play_And_Save(int players) {
+        Start(players == 1 ? 1 : 4, false, test_map_entities);
+        const char* names[] = {"Ann", "Bob"};
+        for (int i = 0; i < players; i++) {
+            Join(i, names[i]);
+            // The spawn point first: players who share it telefrag each other.
+            const saved_player& p = saved_players[i];
+            Teleport(i, p.origin[0], p.origin[1], p.origin[2]);
+            Think(i, p.yaw, 0, 0, p.pitch);
+            pmove_state& pm = Client(i)->engine.ps.pmove;
+            for (int k = 0; k < 3; k++) pm.velocity[k] = Coord_To_Short(p.velocity[k]);
+            if (p.ducked) pm.pm_flags |= PMF_DUCKED;
+            Client(i)->health = p.health;
+            Client(i)->ammo[WEAPON_RIFLE] = p.rifle_ammo;
+        }
+        exports->WriteLevel(Path("testmap.sav").c_str());
+        exports->WriteGame(Path("game.ssv").c_str(), 0);
+    }
+    // A new game loads the files the way the engine's "load" does.
+    void Load(bool with_game_file = true) {
+        exports->Shutdown();
+        exports = GetGameAPI(&import);
+        exports->Init();
+        if (with_game_file) exports->ReadGame(Path("game.ssv").c_str());
+        exports->SpawnEntities("testmap", test_map_entities, "");
+        exports->RunFrame();
+        exports->RunFrame();
+        exports->ReadLevel(Path("testmap.sav").c_str());
+    }
+    void Expect_Spawned(int slot) {
+        const pmove_state& pm = Client(slot)->engine.ps.pmove;
+        EXPECT_EQ(pm.origin[0], Coord_To_Short(-256)) << "slot " << slot;
+        EXPECT_EQ(pm.origin[2], Coord_To_Short(25)) << "slot " << slot;
+        EXPECT_EQ(Player(slot)->s.event, EV_PLAYER_TELEPORT);
+        EXPECT_EQ(pm.velocity[0] | pm.velocity[1] | pm.velocity[2], 0);
+    }
+};
+
+TEST_F(restore_fixture, LoadedGamePutsEachPlayerBackWhereTheyWere) {
+    for (int players : {1, 2}) {
+        SCOPED_TRACE(players == 1 ? "single player" : "coop");
+        Play_And_Save(players);
+        pmove_state before[2];
+        for (int i = 0; i < players; i++) before[i] = Client(i)->engine.ps.pmove;
+        Load();
+        const char* names[] = {"Ann", "Bob"};
+        // Players come back in any order; each gets their own slot's place.
+        for (int i = players - 1; i >= 0; i--) Join(i, names[i]);
+        for (int i = 0; i < players; i++) {
+            SCOPED_TRACE(names[i]);
+            const saved_player& p = saved_players[i];
+            const pmove_state& pm = Client(i)->engine.ps.pmove;
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(pm.origin[k], before[i].origin[k]) << k;
+                EXPECT_EQ(pm.velocity[k], before[i].velocity[k]) << k;
+                EXPECT_FLOAT_EQ(Player(i)->s.origin[k], pm.origin[k] * 0.125f) << k;
+            }
+            EXPECT_EQ(pm.pm_flags & PMF_DUCKED, p.ducked ? PMF_DUCKED : 0);
+            EXPECT_EQ(pm.pm_flags & PMF_TIME_TELEPORT, 0) << "a restored player is not teleported";
+            EXPECT_EQ(Player(i)->s.event, 0);
+            EXPECT_FLOAT_EQ(Player(i)->maxs[2], p.ducked ? 4.0f : 32.0f);
+            EXPECT_NEAR(Angle_Between(Client(i)->engine.ps.viewangles[1], p.yaw), 0, 0.01);
+            EXPECT_NEAR(Angle_Between(Client(i)->engine.ps.viewangles[0], p.pitch), 0, 0.01);
+            EXPECT_EQ(Client(i)->health, p.health);
+            EXPECT_EQ(Client(i)->ammo[WEAPON_RIFLE], p.rifle_ammo);
+            EXPECT_TRUE(engine.linked.count(Player(i)));
+            // The client's next command, with its own angles still zero,
+            // looks the saved way.
+            usercmd cmd{};
+            cmd.msec = 10;
+            exports->ClientThink(Player(i), &cmd);
+            EXPECT_NEAR(Angle_Between(Client(i)->engine.ps.viewangles[1], p.yaw), 0, 0.01) << "delta angles";
+            EXPECT_NEAR(Angle_Between(Client(i)->engine.ps.viewangles[0], p.pitch), 0, 0.01) << "delta angles";
+        }
+        exports->Shutdown();
+        exports = nullptr;
+    }
+}
+
+TEST_F(restore_fixture, PlayersWithoutASavedPlaceEnterAtASpawnPoint) {
+    const struct {
+        const char* what;
+        std::function<void()> before_save;
+        bool read_game;
+    } cases[] = {
+        // The engine hides players while it saves a level that is being left.
+        {"level saved on leaving it", [] { game.entities[1].engine.inuse = 0; }, true},
+        {"dead when saved", [] { game.clients[0].dead = 1; }, true},
+        // A level reloaded on the way through a unit: no saved game read.
+        {"level reloaded without a saved game", [] {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(1, false, test_map_entities);
+        Join(0, "Ann");
+        Teleport(0, 300, 300, 24);
+        c.before_save();
+        exports->WriteLevel(Path("testmap.sav").c_str());
+        Player(0)->inuse = 1;
+        exports->WriteGame(Path("game.ssv").c_str(), 0);
+        Load(c.read_game);
+        Join(0, "Ann");
+        Expect_Spawned(0);
+        exports->Shutdown();
+        exports = nullptr;
+    }
+
+    // Deathmatch saves no places at all.
+    Start(2, true, test_map_entities);
+    Join(0, "Ann");
+    exports->WriteLevel(Path("testmap.sav").c_str());
+    EXPECT_EQ(Read(Path("testmap.sav")).find(" player "), std::string::npos);
+}
+
+TEST_F(restore_fixture, DamagedPlayerRecordsAreRefusedWithNothingChanged) {
+    Play_And_Save(2);
+    const std::string good = Read(Path("testmap.sav"));
+    ASSERT_NE(good.find("entity 1 player origin 300.5 -120.25 24.125 velocity 120 -40.5 0 view "), std::string::npos)
+        << good;
+    const damage_case cases[] = {
+        {"entity 1 player", "entity 9 player", "bad entity number 9 for a player"},
+        {"entity 2 player", "entity 0 player", "bad entity number"},
+        {"entity 1 player", "entity 2 player", "an entity number twice"},
+        {"entity 5 spawn_point", "entity 5 player", "bad entity number 5 for a player"},
+        {"entity 2 player", "entity 2 spawn_point", "bad entity number 2 for a spawn_point"},
+        {"origin 300.5", "origin nan", "bad player origin"},
+        {"origin 300.5", "origin 4100", "bad player origin \"4100\" (at most 4096)"},
+        {"origin 300.5 -120.25 24.125", "origin 300.5 -120.25", "bad player origin"},
+        {"velocity 120", "velocity -5000", "bad player velocity"},
+        {"velocity 120 -40.5 0 ", "", "a player without origin, velocity and view"},
+        {"view ", "view 720 ", "bad view angles"},
+        {"ducked 0", "ducked 2", "bad ducked flag"},
+        {"ducked 0", "ducked 0 health 100", "unknown key \"health\" for a player"},
+        {"ducked 0", "ducked 0 origin 1 2 3", "a player with \"origin\" twice"},
+        {"deathmatch 0", "deathmatch 0 view 0 0 0", "unknown key \"view\" for a spawn_point"},
+    };
+    // The game file was read; the level file decides the places.
+    exports->Shutdown();
+    exports = GetGameAPI(&import);
+    exports->Init();
+    exports->ReadGame(Path("game.ssv").c_str());
+    exports->SpawnEntities("testmap", test_map_entities, "");
+    int count = game_exports.num_edicts;
+    for (const damage_case& c : cases) {
+        std::string text = good;
+        size_t at = text.find(c.find);
+        ASSERT_NE(at, std::string::npos) << c.find;
+        text.replace(at, std::strlen(c.find), c.replace);
+        Write(Path("bad.sav"), text);
+        std::string message = Expect_Error(exports->ReadLevel, Path("bad.sav"));
+        EXPECT_EQ(message.rfind("ReadLevel: ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.error), std::string::npos) << c.find << " -> " << message;
+        EXPECT_FALSE(Client(0)->has_saved_place);
+        EXPECT_FALSE(Client(1)->has_saved_place);
+        EXPECT_EQ(game_exports.num_edicts, count);
+    }
+    // Nothing of the damaged files stuck: the players enter at the spawn
+    // point, with what the game file gave them.
+    Join(0, "Ann");
+    Expect_Spawned(0);
+    EXPECT_EQ(Client(0)->health, saved_players[0].health);
+
+    // And the good file still puts the other player back.
+    exports->ReadLevel(Path("testmap.sav").c_str());
+    EXPECT_TRUE(Client(1)->has_saved_place);
 }
 
 TEST_F(save_fixture, AFailedWriteKeepsTheOldFile) {
