@@ -259,6 +259,9 @@ void SV_GameMap(const char* levelstring);
 
 // Slots are directories "save/<slot>" below the game directory.
 constexpr const char* SAVE_WORKING_SLOT = "current";
+// The list of lengths and CRC-32s of a saved slot's files.
+constexpr const char* SAVE_CHECKSUM_FILE = "checksums.txt";
+constexpr const char* SAVE_CHECKSUM_HEADER = "tarnex2 slot checksums 1";
 constexpr const char* SAVE_AUTOSAVE_SLOT = "save0";
 constexpr int SAVE_COMMENT_BYTES = 32;
 constexpr int SAVE_MAPCMD_BYTES = 128;
@@ -278,6 +281,10 @@ const char* SV_CheckSaveName(const char* name);
 bool SV_IsWorkingSlot(const char* name);
 void SV_WipeSaveGame(const char* slot);
 void SV_CopySaveGame(const char* src, const char* dst);
+// Null when every file the slot's checksum list names is as it was saved (or
+// the slot keeps no list); otherwise why not.
+const char* SV_CheckSlotChecksums(const char* slot);
+bool SV_SlotFileNameIsPlain(const char* file);
 void SV_WriteServerFile(bool autosave);
 // Why the bytes are not a server file, or null (then `out` is filled).
 const char* SV_ParseServerFile(const uint8_t* data, int length, saved_server* out);

@@ -8,6 +8,16 @@
 // A slot is outside input (slots are copied around, downloaded, edited): a
 // file is read whole and checked before anything of it is applied, and
 // loading restores only latched game variables.
+//
+// Saving a slot also writes "checksums.txt": the length and CRC-32 of every
+// file copied into it. The game module reads its own files only after the
+// running game has been shut down, so a load first compares every listed
+// file with its checksum and refuses a slot whose files changed or went
+// missing before anything changes. A slot without the list (made by hand)
+// loads as before and relies on the readers' own checks.
+#include <zlib.h>
+
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -91,13 +101,14 @@ void SV_WipeSaveGame(const char* slot) {
     Com_DPrint("SV_WipeSaveGame(%s)\n", slot);
     remove_slot_file(Com_FormatTemp("save/%s/server.ssv", slot));
     remove_slot_file(Com_FormatTemp("save/%s/game.ssv", slot));
+    remove_slot_file(Com_FormatTemp("save/%s/%s", slot, SAVE_CHECKSUM_FILE));
     for (const char* pattern : {"*.sav", "*.sv2"})
         for (const std::string& name : slot_files(slot, pattern)) remove_slot_file(name.c_str());
 }
 
 // A missing source is no error (a slot need not hold every file); a failed
-// copy is reported.
-static void copy_slot_file(const char* src, const char* dst, const char* file) {
+// copy is reported. A copied file is added to the checksum list.
+static void copy_slot_file(const char* src, const char* dst, const char* file, std::string& checksums) {
     char from[MAX_OSPATH], to[MAX_OSPATH];
     Com_FormatBuf(from, sizeof from, "save/%s/%s", src, file);
     Com_FormatBuf(to, sizeof to, "save/%s/%s", dst, file);
@@ -109,7 +120,25 @@ static void copy_slot_file(const char* src, const char* dst, const char* file) {
         ok = FS_Write(data.data, data.length, handle) == data.length;
         FS_FCloseFile(handle);
     }
-    if (!ok) Com_Print("SV_CopySaveGame: couldn't write %s\n", to);
+    if (!ok) {
+        Com_Print("SV_CopySaveGame: couldn't write %s\n", to);
+        return;
+    }
+    unsigned long crc = crc32(0, data.bytes(), static_cast<uInt>(data.length));
+    checksums += Com_FormatTemp("%08lx %d %s\n", crc, data.length, file);
+}
+
+static void write_checksums(const char* slot, const std::string& checksums) {
+    char name[MAX_OSPATH];
+    Com_FormatBuf(name, sizeof name, "save/%s/%s", slot, SAVE_CHECKSUM_FILE);
+    int handle = 0;
+    bool ok = FS_FOpenFile(name, &handle, FS_MODE_WRITE | FS_NO_GZIP) >= 0;
+    if (ok) {
+        std::string text = std::string(SAVE_CHECKSUM_HEADER) + "\n" + checksums;
+        ok = FS_Write(text.data(), static_cast<int>(text.size()), handle) == static_cast<int>(text.size());
+        FS_FCloseFile(handle);
+    }
+    if (!ok) Com_Print("SV_CopySaveGame: couldn't write %s\n", name);
 }
 
 void SV_CopySaveGame(const char* src, const char* dst) {
@@ -117,14 +146,60 @@ void SV_CopySaveGame(const char* src, const char* dst) {
     // Copying a slot onto itself would wipe the source first.
     if (Com_StrCaseCmp(src, dst) == 0) return;
     SV_WipeSaveGame(dst);
-    copy_slot_file(src, dst, "server.ssv");
-    copy_slot_file(src, dst, "game.ssv");
+    std::string checksums;
+    copy_slot_file(src, dst, "server.ssv", checksums);
+    copy_slot_file(src, dst, "game.ssv", checksums);
     for (const std::string& name : slot_files(src, "*.sav")) {
         char stem[MAX_OSPATH];
         Com_StripExtension(Com_SkipPath(name.c_str()), stem, sizeof stem);
-        copy_slot_file(src, dst, Com_FormatTemp("%s.sav", stem));
-        copy_slot_file(src, dst, Com_FormatTemp("%s.sv2", stem));
+        copy_slot_file(src, dst, Com_FormatTemp("%s.sav", stem), checksums);
+        copy_slot_file(src, dst, Com_FormatTemp("%s.sv2", stem), checksums);
     }
+    // The working slot changes as the game goes on; its list would be stale.
+    if (!SV_IsWorkingSlot(dst)) write_checksums(dst, checksums);
+}
+
+const char* SV_CheckSlotChecksums(const char* slot) {
+    static char why[MAX_OSPATH + 64];
+    loaded_file list;
+    if (!list.load(Com_FormatTemp("save/%s/%s", slot, SAVE_CHECKSUM_FILE))) return nullptr;  // none kept
+    std::string text(reinterpret_cast<const char*>(list.bytes()), static_cast<size_t>(list.length));
+    size_t line_end = text.find('\n');
+    if (line_end == std::string::npos || text.compare(0, line_end, SAVE_CHECKSUM_HEADER) != 0)
+        return "its checksum list is damaged";
+    size_t at = line_end + 1;
+    int listed = 0;
+    while (at < text.size()) {
+        line_end = text.find('\n', at);
+        if (line_end == std::string::npos) return "its checksum list is damaged";
+        std::string line = text.substr(at, line_end - at);
+        at = line_end + 1;
+        unsigned long crc = 0;
+        int length = -1;
+        char file[MAX_QPATH];
+        int used = 0;
+        if (sscanf(line.c_str(), "%8lx %d %63s%n", &crc, &length, file, &used) != 3 ||
+            used != static_cast<int>(line.size()) || length < 0 || !SV_SlotFileNameIsPlain(file))
+            return "its checksum list is damaged";
+        loaded_file data;
+        if (!data.load(Com_FormatTemp("save/%s/%s", slot, file))) {
+            Com_FormatBuf(why, sizeof why, "%s is missing", file);
+            return why;
+        }
+        if (data.length != length || crc32(0, data.bytes(), static_cast<uInt>(data.length)) != crc) {
+            Com_FormatBuf(why, sizeof why, "%s changed after the game was saved", file);
+            return why;
+        }
+        listed++;
+    }
+    if (listed == 0) return "its checksum list is damaged";
+    return nullptr;
+}
+
+// A file name in a checksum list: one plain name inside the slot.
+bool SV_SlotFileNameIsPlain(const char* file) {
+    if (!file[0] || strchr(file, '/') || strchr(file, '\\') || strstr(file, "..")) return false;
+    return FS_CheckName(file) == nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -390,6 +465,11 @@ static bool check_slot(const char* slot, const saved_server* saved) {
             Com_Print("SV_ReadLevelFile: %s is damaged (%s)\n", name.c_str(), why);
             return false;
         }
+    }
+    // Last: the files only the game module can read.
+    if (const char* why = SV_CheckSlotChecksums(slot)) {
+        Com_Print("SV_LoadGame: save/%s is damaged (%s)\n", slot, why);
+        return false;
     }
     return true;
 }

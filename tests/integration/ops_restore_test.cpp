@@ -130,13 +130,25 @@ TEST(OpsRestore, CoopPlayersComeBackAtTheirOwnPlacesInAFreshServer) {
     ASSERT_NE(bob_record, std::string::npos) << good;
 
     // Bob's record damaged: a server started on another map refuses the
-    // slot with the reason, leaves it as it was and runs on to "quit".
+    // slot with the reason before it gives up its own game, leaves the slot
+    // as it was and runs on to "quit".
     std::string damaged = good;
     damaged.replace(bob_record, std::strlen("entity 2 player origin "), "entity 2 player origin nan ");
     tree.dir.write("basekv/save/s1/arena.sav", damaged);
     std::vector<std::string> argv = server_args(tree, "city", true);
     argv.insert(argv.begin(), {ded_binary(), "+set", "ip", "127.0.0.1", "+set", "port", "0"});
     process_result refused = run_process(argv, "load s1\nstatus\nquit\n");
+    EXPECT_EQ(refused.exit_code, 0) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("save/s1 is damaged (arena.sav changed after the game was saved)"), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("map              : city"), std::string::npos) << "the running game goes on"
+                                                                               << refused.out;
+    EXPECT_EQ(read_bytes(tree.slot_file("arena.sav")), damaged);
+
+    // A slot without its checksum list (made by hand): the module's own
+    // reader refuses the record; no half-loaded game is left.
+    std::filesystem::remove(tree.slot_file("checksums.txt"));
+    refused = run_process(argv, "load s1\nstatus\nquit\n");
     EXPECT_EQ(refused.exit_code, 0) << refused.out << refused.err;
     EXPECT_NE(refused.out.find("ReadLevel: "), std::string::npos) << refused.out;
     EXPECT_NE(refused.out.find("arena.sav: bad player origin \"nan\""), std::string::npos) << refused.out;

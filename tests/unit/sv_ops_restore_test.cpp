@@ -221,6 +221,23 @@ TEST(SvOpsRestore, DamagedPlayerRecordIsRefusedAndLeavesTheSlotAsItWas) {
         {"a second player in a one-player game", "entity 1 player", "entity 2 player",
          "bad entity number 2 for a player"},
     };
+    // The slot's checksum list catches any change before the running game
+    // is given up.
+    {
+        std::string damaged = good;
+        damaged.replace(damaged.find(cases[0].find, record), std::strlen(cases[0].find), cases[0].replace);
+        sp.server.dir.write("basekv/save/s1/arena.sav", damaged);
+        ASSERT_EQ(sv.state, ss_game);
+        print_capture capture;
+        EXPECT_EQ(run("load s1"), "");
+        EXPECT_NE(capture.text().find("save/s1 is damaged (arena.sav changed after the game was saved)"),
+                  std::string::npos)
+            << capture.text();
+        EXPECT_EQ(sv.state, ss_game) << "the running game goes on";
+    }
+    // Without the list (a slot made by hand) the module's own reader refuses
+    // the record.
+    std::filesystem::remove(slot_file(sp.server, "s1", SAVE_CHECKSUM_FILE));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string damaged = good;

@@ -220,6 +220,9 @@ TEST(SvOpsSave, LoadingRestoresOnlyLatchedGameVariables) {
                                   {"private_latched_test", "stolen"},
                                   {"path_latched_test", "/tmp/evil.so"},
                                   {"no_such_variable_anywhere", "1"}}));
+    // A slot made by hand keeps no checksum list; the reader's own checks
+    // are what stands between it and the variables.
+    std::filesystem::remove(slot_path(server, "s1", SAVE_CHECKSUM_FILE));
     print_capture capture;
     ASSERT_EQ(run("load s1"), "");
     EXPECT_EQ(sv.state, ss_game);
@@ -256,6 +259,18 @@ TEST(SvOpsSave, DamagedSlotChangesNothing) {
          "missing map (maps/nomap.bsp)"},
         {"level file cut", "base1.sv2", [](const std::string& s) { return s.substr(0, 1000); }, "is damaged"},
         {"level file longer", "base1.sv2", [](const std::string& s) { return s + "x"; }, "is damaged"},
+        // Files only the game module reads: caught by the slot's checksums
+        // before the running game is shut down.
+        {"module level file cut", "base1.sav", [](const std::string& s) { return s.substr(0, 3); },
+         "base1.sav changed after the game was saved"},
+        {"module level file edited", "base1.sav",
+         [](const std::string& s) {
+             std::string out = s;
+             out[0] ^= 1;
+             return out;
+         },
+         "base1.sav changed after the game was saved"},
+        {"module level file removed", "base1.sav", nullptr, "base1.sav is missing"},
     };
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,7 +281,10 @@ TEST(SvOpsSave, DamagedSlotChangesNothing) {
         ASSERT_EQ(run("gamemap base2"), "");
         ASSERT_EQ(run("sv cs 1600 running"), "");
         std::string file = slot_path(server, "s1", c.file);
-        server.dir.write(std::string("basekv/save/s1/") + c.file, c.damage(read_text(file)));
+        if (c.damage)
+            server.dir.write(std::string("basekv/save/s1/") + c.file, c.damage(read_text(file)));
+        else
+            std::filesystem::remove(file);
         std::string current_level = read_text(slot_path(server, "current", "base1.sv2"));
         uint32_t spawncount = svs.spawncount;
 
