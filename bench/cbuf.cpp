@@ -12,10 +12,7 @@ static void setup_core() {
     static bool done = false;
     if (done) return;
     done = true;
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     Cmd_AddCommand("nop", Nop_f);
     static char sink[1 << 14];
     Com_BeginRedirect(1, sink, sizeof sink, [](int, char* buffer) { buffer[0] = 0; });

@@ -16,10 +16,7 @@ static void setup_core() {
     static bool done = false;
     if (done) return;
     done = true;
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     const char* prefixes[] = {"cl_", "r_", "gl_", "s_", "sv_", "net_", "fs_", "vid_"};
     for (int i = 0; i < 600; i++) names().push_back(std::string(prefixes[i % 8]) + "setting" + std::to_string(i));
     for (const std::string& name : names()) Cvar_Get(name.c_str(), "1", CV_ARCHIVE);

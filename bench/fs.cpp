@@ -86,10 +86,7 @@ const bench_tree& tree() {
         for (const char* d : {"", "/loose", "/Mixed", "/Mixed/Case", "/big"}) age_directory(base + d);
         age_directory(t.root);
 
-        Z_Init();
-        Cbuf_Init();
-        Cmd_Init();
-        Cvar_Init();
+        Com_InitCommandCore();
         static char sink[4096];
         Com_BeginRedirect(1, sink, sizeof sink, [](int, char* b) { b[0] = 0; });
         Cvar_Get("basedir", ".", CV_NOSET | CV_LOCAL_ONLY);

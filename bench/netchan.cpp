@@ -15,10 +15,7 @@ void start_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     NET_Init();
     Netchan_Init();
 }

@@ -45,10 +45,7 @@ struct bench_server {
         fs::copy_file(pak, root / "basekv" / "pak0.pak");
         fs::copy_file(module, root / "basekv" / Sys_GameLibraryName());
 
-        Z_Init();
-        Cbuf_Init();
-        Cmd_Init();
-        Cvar_Init();
+        Com_InitCommandCore();
         Cvar_ForceSet("basedir", root.c_str());
         FS_InitFilesystem();
         SV_Init();

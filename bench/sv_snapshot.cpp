@@ -71,10 +71,7 @@ void init_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     std::string dir = (std::filesystem::temp_directory_path() / "t2bench-sv").string();
     std::filesystem::create_directories(dir + "/basekv/maps");
 #ifdef T2_MAPS_DIR

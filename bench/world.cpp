@@ -17,16 +17,6 @@
 
 namespace {
 
-void init_core() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
-}
-
 // The compiled sample map, or the one mkbasekv wrote into the build tree.
 const std::vector<uint8_t>& map_file(const std::string& name) {
     static std::map<std::string, std::vector<uint8_t>> files;
@@ -56,7 +46,7 @@ const std::vector<uint8_t>& map_file(const std::string& name) {
 // Loads the map once per run of benchmarks on it; returns the world model.
 const cm_model* load(benchmark::State& state, const std::string& name) {
     static const cm_model* world;
-    init_core();
+    Com_InitCommandCore();
     const std::vector<uint8_t>& file = map_file(name);
     if (file.empty()) {
         state.SkipWithError(("no map " + name).c_str());
@@ -136,7 +126,7 @@ void BM_Pmove(benchmark::State& state, const char* name, float x, float y) {
 }
 
 void BM_LoadMap(benchmark::State& state, const char* name) {
-    init_core();
+    Com_InitCommandCore();
     const std::vector<uint8_t>& file = map_file(name);
     if (file.empty()) {
         state.SkipWithError("no map");

@@ -431,6 +431,16 @@ static void exec_if_loose(const char* name) {
 // ---------------------------------------------------------------------------
 // Start-up
 
+void Com_InitCommandCore() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Z_Init();
+    Cbuf_Init();
+    Cmd_Init();
+    Cvar_Init();
+}
+
 static void com_init_steps(int argc, char** argv) {
     Z_Init();
     Com_InitArgs(argc, argv);

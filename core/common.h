@@ -56,6 +56,10 @@ void Com_BeginRedirect(int target, char* buffer, int size, redirect_flush flush)
 void Com_EndRedirect();
 
 void Com_Init(int argc, char** argv);
+// The zone, command buffer, commands and variables without the rest of
+// start-up, for programs built on the core alone (tools, tests, benchmarks,
+// fuzz targets). Runs once; later calls do nothing.
+void Com_InitCommandCore();
 void Com_Frame(int msec);
 // The length of a frame of msec milliseconds after cl_avidemo, fixedtime and
 // timescale: truncated, at least 1.

@@ -36,10 +36,7 @@ inline bool holds_generated_seeds(const std::string& dir) {
 }
 
 inline void start(int argc, char** argv, std::vector<std::string> (*make_seeds)()) {
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     std::string pattern = (std::filesystem::temp_directory_path() / "t2fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) abort();
     root = pattern;

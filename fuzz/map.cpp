@@ -121,10 +121,7 @@ void query_battery() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     for (int i = 1; i < *argc; i++) {
         const char* arg = (*argv)[i];
         struct stat st;

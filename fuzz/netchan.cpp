@@ -16,10 +16,7 @@
 #include "net/netchan.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     NET_Init();
     Netchan_Init();
     return 0;

@@ -33,10 +33,7 @@ void userinfo(edict*, char*) {}
 void think(edict*, usercmd*) {}
 
 void setup() {
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     NET_Init();
     Netchan_Init();
     SV_Init();

@@ -12,10 +12,7 @@ static void setup_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
     Cvar_Get("x", "$y", 0);
     Cvar_Get("y", "\"quoted\" ${x}", 0);
     Cvar_Get("big", std::string(700, 'b').c_str(), 0);

@@ -3,13 +3,7 @@
 #include "core/core.h"
 
 void t2_core_init_for_tests() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    Z_Init();
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
+    Com_InitCommandCore();
 }
 
 // Captures through the console hook rather than the print redirect, so an
