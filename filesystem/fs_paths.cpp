@@ -228,8 +228,9 @@ bool fs_resolve_directory(const char* dir, const char* name, char* out, size_t s
 // ---------------------------------------------------------------------------
 // Opening regular files
 
-int fs_open_regular(const char* path, int64_t* size_out) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// The descriptor of a file opened without blocking (so a FIFO cannot hang
+// the open), made blocking again, or -1 and closed unless it is a regular file.
+static int keep_if_regular(int fd, int64_t* size_out) {
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -242,6 +243,10 @@ int fs_open_regular(const char* path, int64_t* size_out) {
     return fd;
 }
 
+int fs_open_regular(const char* path, int64_t* size_out) {
+    return keep_if_regular(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), size_out);
+}
+
 int fs_open_regular_write(const char* path, const char* mode) {
     int flags = O_CLOEXEC | O_NONBLOCK;
     if (mode[0] == 'a')
@@ -250,16 +255,7 @@ int fs_open_regular_write(const char* path, const char* mode) {
         flags |= O_WRONLY | O_CREAT | O_TRUNC;
     else
         flags |= O_RDWR;
-    int fd = open(path, flags, 0666);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return keep_if_regular(open(path, flags, 0666), nullptr);
 }
 
 int fs_open_loose(const char* dir, const char* name, char* out, size_t size, int64_t* size_out) {
