@@ -36,15 +36,33 @@ struct ded_tree {
         tiny_map.assign(bsp.begin(), bsp.end());
 #endif
         dir.write("basekv/maps/tiny.bsp", tiny_map);
+#ifdef T2_HAVE_MAPC
+        // One room with two deathmatch spots facing north: whoever spawns
+        // where, the two players stand in each other's view.
+        std::string duel = read_bytes(std::string(T2_SOURCE_DIR) + "/tools/maps/box1.map");
+        duel += "entity info_player_deathmatch\n  origin -128 -128 24\n  angle 90\nend\n"
+                "entity info_player_deathmatch\n  origin 128 -128 24\n  angle 90\nend\n";
+        EXPECT_TRUE(mapc_compile(duel, "duel", bsp, error)) << error;
+        dir.write("basekv/maps/duel.bsp", std::string(bsp.begin(), bsp.end()));
+#endif
     }
 };
 
-std::vector<std::string> server_args(const ded_tree& tree, std::initializer_list<std::string> more = {}) {
+std::vector<std::string> server_args(const ded_tree& tree, std::initializer_list<std::string> more = {},
+                                     const char* map = "arena") {
     std::vector<std::string> args = {"+set", "basedir", tree.dir.path, "+set", "deathmatch", "1", "+set",
                                      "rcon_password", "letmein", "+set", "hostname", "dedtest"};
     args.insert(args.end(), more.begin(), more.end());
-    for (const char* a : {"+map", "arena"}) args.push_back(a);
+    for (const char* a : {"+map", map}) args.push_back(a);
     return args;
+}
+
+// The entity numbers of the other players a frame shows.
+std::vector<int> other_players(const script_frame& frame, int own_number) {
+    std::vector<int> seen;
+    for (const auto& [number, state] : frame.entities)
+        if (number >= 1 && number <= 8 && number != own_number) seen.push_back(number);
+    return seen;
 }
 
 bool ready(ded_server& server) {
@@ -62,8 +80,11 @@ std::string joined_prints(const script_client& c) { return c.all_prints(); }
 }  // namespace
 
 TEST(DedPlay, TwoPlayersWalkSeeEachOtherAndChat) {
+#ifndef T2_HAVE_MAPC
+    GTEST_SKIP() << "needs the map compiler for its one-room map";
+#endif
     ded_tree tree;
-    ded_server server(server_args(tree));
+    ded_server server(server_args(tree, {}, "duel"));
     ASSERT_TRUE(ready(server)) << server.output();
 
     script_client a, b;
@@ -71,45 +92,52 @@ TEST(DedPlay, TwoPlayersWalkSeeEachOtherAndChat) {
     b.set_server(server.port);
     ASSERT_EQ(a.connect(script_userinfo("alpha")), "client_connect");
     ASSERT_TRUE(a.enter_game(8000)) << server.output();
+    const int a_number = a.playernum + 1;
+    a.run(300);
+    ASSERT_NE(a.latest(), nullptr);
+    EXPECT_TRUE(other_players(*a.latest(), a_number).empty()) << "nobody else is in the game yet";
+
+    // The game state names the map and what the sample game precaches.
+    EXPECT_EQ(a.configstrings[CS_MODELS + 1], "maps/duel.bsp");
+    auto has_configstring = [&](int first, int count, const std::string& value) {
+        for (int i = first; i < first + count; i++)
+            if (a.configstrings.count(i) && a.configstrings[i] == value) return true;
+        return false;
+    };
+    EXPECT_TRUE(has_configstring(CS_MODELS, MAX_MODELS, "players/male/tris.md2"));
+    EXPECT_TRUE(has_configstring(CS_SOUNDS, MAX_SOUNDS, "items/s_health.wav"));
+    EXPECT_TRUE(has_configstring(CS_IMAGES, MAX_IMAGES, "i_health"));
+
+    // b joins: each sees the other appear.
     ASSERT_EQ(b.connect(script_userinfo("beta")), "client_connect");
     ASSERT_TRUE(b.enter_game(8000)) << server.output();
-    EXPECT_EQ(a.configstrings[33], "maps/arena.bsp");
-    EXPECT_FALSE(a.baselines.empty());
-
-    a.run(500);
-    b.run(500);
-    const script_frame* fa = a.latest();
-    ASSERT_NE(fa, nullptr);
+    const int b_number = b.playernum + 1;
+    ASSERT_NE(a_number, b_number);
+    a.run(400);
+    b.run(400);
+    EXPECT_EQ(other_players(*a.latest(), a_number), std::vector<int>{b_number});
+    EXPECT_EQ(other_players(*b.latest(), b_number), std::vector<int>{a_number});
     int16_t start[3];
-    memcpy(start, fa->ps.pmove.origin, sizeof start);
-    EXPECT_TRUE(fa->entities.count(b.playernum + 1) || b.latest()->entities.count(a.playernum + 1))
-        << "two players in the same hall see each other";
+    memcpy(start, a.latest()->ps.pmove.origin, sizeof start);
 
-    // a walks forward (its view angle is whatever the spawn gave: compare
-    // the distance covered).
+    // a walks north (both spots face north), then stands still.
     a.move_cmd.msec = 50;
     a.move_cmd.forwardmove = 300;
-    a.run(1500);
+    a.run(1200);
     a.move_cmd.forwardmove = 0;
-    a.run(300);
+    a.run(800);
     const script_frame* later = a.latest();
     ASSERT_NE(later, nullptr);
-    float moved = 0;
-    for (int i = 0; i < 2; i++) {
-        float d = (later->ps.pmove.origin[i] - start[i]) * 0.125f;
-        moved += d * d;
-    }
-    EXPECT_GT(moved, 100.0f * 100.0f) << "the player walked more than 100 units";
+    EXPECT_GT((later->ps.pmove.origin[1] - start[1]) * 0.125f, 100.0f) << "a walked more than 100 units north";
+    EXPECT_NEAR(later->ps.pmove.origin[0], start[0], 8) << "straight ahead, not sideways";
 
-    // b sees a where a says it is.
+    // b sees a standing where a's own movement put it.
     b.run(400);
     const script_frame* fb = b.latest();
     ASSERT_NE(fb, nullptr);
-    auto seen = fb->entities.find(a.playernum + 1);
-    if (seen != fb->entities.end()) {
-        EXPECT_NEAR(seen->second.origin[0], later->ps.pmove.origin[0] * 0.125f, 40);
-        EXPECT_NEAR(seen->second.origin[1], later->ps.pmove.origin[1] * 0.125f, 40);
-    }
+    auto seen = fb->entities.find(a_number);
+    ASSERT_NE(seen, fb->entities.end()) << "b still sees a";
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(seen->second.origin[i], later->ps.pmove.origin[i] * 0.125f, 1.0f) << i;
 
     a.stringcmd("say \"hello beta\"");
     a.run(300);
@@ -120,7 +148,8 @@ TEST(DedPlay, TwoPlayersWalkSeeEachOtherAndChat) {
     a.stringcmd("disconnect");
     a.run(300);
     b.run(800);
-    EXPECT_FALSE(b.latest()->entities.count(a.playernum + 1));
+    EXPECT_TRUE(other_players(*b.latest(), b_number).empty());
+    EXPECT_EQ(a.parse_errors, 0);
     EXPECT_EQ(b.parse_errors, 0);
     EXPECT_LE(b.max_packet, 1400);
 }
@@ -150,6 +179,8 @@ TEST(DedPlay, QueriesRconAndDownloads) {
     c.set_server(server.port);
     ASSERT_EQ(c.connect(script_userinfo("fetch")), "client_connect");
     ASSERT_TRUE(c.enter_game(8000));
+    // arena's door and pick-ups come as baselines.
+    EXPECT_FALSE(c.baselines.empty());
     c.stringcmd("download maps/tiny.bsp");
     c.run(20000, [&] { return c.download_done || c.download_refused; });
     ASSERT_TRUE(c.download_done);
