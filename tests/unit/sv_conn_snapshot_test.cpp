@@ -157,3 +157,42 @@ TEST(SvConnSnapshot, RateControlSkipsFramesAndCountsThem) {
     }
     EXPECT_GT(skipped, sent);
 }
+
+// arena's west room lies behind a door with an area portal. While the portal
+// is closed nobody on either side sees or hears the other; opened, both do.
+TEST(SvConnSnapshot, AClosedAreaPortalHidesWhatIsBehindItAndMutesItsSounds) {
+    conn_test::server server;
+    script_client a, b, c;  // entities 1 and 2 in the hall, 3 in the west room
+    server.attach(a);
+    server.attach(b);
+    server.attach(c);
+    ASSERT_TRUE(in_game(a, "hall"));
+    ASSERT_TRUE(in_game(b, "hall2"));
+    ASSERT_TRUE(in_game(c, "west"));
+    const int portal = 1;
+
+    auto look = [&] {
+        a.run(300);
+        c.run(300);
+        a.run(200);
+    };
+    auto sounds_heard_after_c_shouts = [&] {
+        int before = a.sounds;
+        c.stringcmd("sound 1 0");  // normal attenuation, from c's entity
+        c.run(300);
+        a.run(300);
+        return a.sounds - before;
+    };
+    for (int open : {0, 1, 0}) {
+        SCOPED_TRACE(open ? "portal open" : "portal closed");
+        CM_SetAreaPortalState(portal, open);
+        look();
+        ASSERT_NE(a.latest(), nullptr);
+        ASSERT_NE(c.latest(), nullptr);
+        EXPECT_TRUE(a.latest()->entities.count(2)) << "the hall is always in view";
+        EXPECT_EQ(a.latest()->entities.count(3), static_cast<size_t>(open));
+        EXPECT_EQ(c.latest()->entities.count(1), static_cast<size_t>(open));
+        EXPECT_EQ(sounds_heard_after_c_shouts(), open);
+    }
+    EXPECT_EQ(a.parse_errors + c.parse_errors, 0);
+}
