@@ -103,6 +103,42 @@ TEST(SvConnStream, LostPacketsReplayTheOlderCommands) {
     }
 }
 
+// With sv_enforcetime set, the commands of a client that claims more time
+// than has passed are skipped once its budget (1800 ms, refilled every 16
+// frames) is spent; without it every command runs.
+TEST(SvConnStream, TheTimeBudgetSkipsCommandsOnlyWhenEnforced) {
+    for (int enforce : {0, 1}) {
+        SCOPED_TRACE(enforce ? "enforced" : "not enforced");
+        conn_test::server server;
+        script_client c;
+        server.attach(c);
+        ASSERT_TRUE(in_game(c, "fast"));
+        c.auto_move = false;
+        Cvar_Set("sv_enforcetime", enforce ? "1" : "0");
+        for (int i = 0; i < 2; i++) {
+            c.send_move(forward_cmd(250));
+            settle(c);
+        }
+        // One packet that replays 19 lost commands: 20 commands of 250 ms.
+        int runs_before = thinks(0);
+        int msec_before = conn_test::entities[1].msec_total;
+        c.lose_packets(19);
+        c.send_move(forward_cmd(250));
+        settle(c);
+        int runs = thinks(0) - runs_before;
+        int msec = conn_test::entities[1].msec_total - msec_before;
+        if (enforce) {
+            EXPECT_GE(runs, 1);
+            EXPECT_LT(runs, 20);
+            EXPECT_LE(msec, 1800);
+        } else {
+            EXPECT_EQ(runs, 20);
+            EXPECT_EQ(msec, 20 * 250);
+        }
+        EXPECT_EQ(c.disconnected, false) << "an over-budget client is slowed, not dropped";
+    }
+}
+
 TEST(SvConnStream, PerPacketRulesForMovesAndTextCommands) {
     conn_test::server server;
     script_client c;
