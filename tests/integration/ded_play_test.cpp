@@ -248,3 +248,28 @@ TEST(DedPlay, BadFieldsDropOnlyThatClientAndSilentOnesTimeOut) {
     // Departed clients are dropped once, not again for every bounce.
     EXPECT_EQ(count_of(server.output(), " was dropped, reason: connection reset by peer"), 0) << server.output();
 }
+
+// A master server named on the command line gets a ping, then a heartbeat
+// with the server's status, and a shutdown when the server stops.
+TEST(DedPlay, AMasterHearsPingHeartbeatAndShutdown) {
+    ded_tree tree;
+    script_client master;
+    const std::string master_address = "127.0.0.1:" + std::to_string(master.local_port());
+    std::vector<std::string> args = server_args(tree);
+    for (const std::string& a : {std::string("+setmaster"), master_address}) args.push_back(a);
+    ded_server server(args);
+    ASSERT_TRUE(ready(server)) << server.output();
+
+    std::string heard = master.oob_replies(1500);
+    EXPECT_EQ(heard.rfind("ping", 0), 0u) << heard;
+    size_t heartbeat = heard.find("heartbeat\n");
+    ASSERT_NE(heartbeat, std::string::npos) << heard;
+    EXPECT_NE(heard.find("\\hostname\\dedtest", heartbeat), std::string::npos) << heard;
+    EXPECT_NE(heard.find("\\mapname\\arena", heartbeat), std::string::npos) << heard;
+    EXPECT_NE(server.output().find("Sending heartbeat to " + master_address), std::string::npos);
+
+    script_client operator_console;
+    operator_console.set_server(server.port);
+    operator_console.request("rcon letmein killserver");
+    EXPECT_NE(master.oob_replies(1000).find("shutdown"), std::string::npos);
+}
