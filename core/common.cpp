@@ -557,7 +557,9 @@ static void frame_body(int msec) {
         c_traces = c_brush_traces = c_pointcontents = 0;
     }
 
-    if (dedicated && dedicated->integer) {
+    // The terminal is the console of a dedicated server, and of the full
+    // program while it has no client to run the command buffer.
+    if ((dedicated && dedicated->integer) || !host.client_frame) {
         for (;;) {
             const char* line = Sys_ConsoleInput();
             if (line) {

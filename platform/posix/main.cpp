@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
 
     unsigned oldtime = Sys_ClockMs();
     for (;;) {
-        if (Cvar_IntValue("dedicated")) Sys_Sleep(3);
+        // Only an active client spins on the clock; a server, or the program
+        // without a client, gives the processor back between frames.
+        if (Cvar_IntValue("dedicated") || !host.client_frame) Sys_Sleep(3);
         Sys_PumpMessages();
         unsigned newtime;
         do {

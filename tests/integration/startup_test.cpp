@@ -2,6 +2,7 @@
 // printing, the log file, exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,25 @@ std::vector<std::string> ded_args(const temp_dir& dir, std::vector<std::string> 
     return argv;
 }
 
+// Both executables: until the full program has a client, it runs the same
+// core with the terminal as its console.
 TEST(Startup, EchoThenQuitPrintsBannerFirstAndExitsZero) {
-    temp_dir dir;
-    auto r = run_process(ded_args(dir, {"+echo", "hello", "+quit"}));
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    size_t banner = r.out.find("====== *****BelvoTarnex2 Initialized ======");
-    size_t hello = r.out.find("hello\n");
-    ASSERT_NE(banner, std::string::npos) << r.out;
-    ASSERT_NE(hello, std::string::npos) << r.out;
-    EXPECT_LT(banner, hello) << "the + commands run in the first frame, after start-up";
+    std::vector<std::string> binaries = {ded_binary()};
+    if (std::filesystem::exists(client_binary())) binaries.push_back(client_binary());
+    for (const std::string& binary : binaries) {
+        SCOPED_TRACE(binary);
+        temp_dir dir;
+        std::vector<std::string> argv = ded_args(dir, {"+echo", "hello", "+quit"});
+        argv[0] = binary;
+        auto r = run_process(argv, "", "", 10000);
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        size_t banner = r.out.find("====== *****BelvoTarnex2 Initialized ======");
+        size_t hello = r.out.find("hello\n");
+        ASSERT_NE(banner, std::string::npos) << r.out;
+        ASSERT_NE(hello, std::string::npos) << r.out;
+        EXPECT_LT(banner, hello) << "the + commands run in the first frame, after start-up";
+    }
 }
 
 TEST(Startup, FiftyArgumentsStartFiftyOneEndWithArgcError) {
@@ -94,17 +105,20 @@ TEST(Startup, LogfileOneTruncatesThreeAppends) {
 TEST(Startup, StartupScriptsRunInOrder) {
     temp_dir dir;
     dir.write("basekv/default.cfg", "echo from-default\n");
+    dir.write("basekv/skeldaconfig.cfg", "echo from-config\n");
     dir.write("basekv/autoexec.cfg", "echo from-autoexec\n");
     dir.write("basekv/postinit.cfg", "echo from-postinit\n");
     auto r = run_process(ded_args(dir, {"+echo", "from-plus", "+quit"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    size_t d = r.out.find("from-default"), a = r.out.find("from-autoexec"), p = r.out.find("from-postinit"),
-           plus = r.out.find("from-plus");
+    size_t d = r.out.find("from-default"), c = r.out.find("from-config"), a = r.out.find("from-autoexec"),
+           p = r.out.find("from-postinit"), plus = r.out.find("from-plus");
     ASSERT_NE(d, std::string::npos) << r.out;
+    ASSERT_NE(c, std::string::npos) << r.out;
     ASSERT_NE(a, std::string::npos) << r.out;
     ASSERT_NE(p, std::string::npos) << r.out;
     ASSERT_NE(plus, std::string::npos) << r.out;
-    EXPECT_LT(d, a);
+    EXPECT_LT(d, c);
+    EXPECT_LT(c, a);
     EXPECT_LT(a, p);
     EXPECT_LT(p, plus);
 }
