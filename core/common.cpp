@@ -49,6 +49,8 @@ static cvar_record* grabtime;
 static cvar_record* cl_avidemo;
 
 static FILE* logfile;
+static bool log_opening;
+static char log_failed_in[MAX_OSPATH];  // the game directory the log could not open in
 
 // Redirect state.
 static int rd_target;
@@ -210,14 +212,19 @@ static void log_write(const char* text) {
     }
     if (!logfile) {
         // The log lives in the game directory; it cannot open before the
-        // filesystem knows that directory.
+        // filesystem knows that directory. It opens through the path policy
+        // (a pipe or device of that name never opens, so it cannot block);
+        // a failure is reported once for each game directory, and what the
+        // report prints is not logged.
         const char* dir = FS_Gamedir();
-        if (!dir || !dir[0]) return;
-        char path[PATH_MAX];
-        if (snprintf(path, sizeof path, "%s/kconsole.log", dir) >= (int)sizeof path) return;
-        Sys_Mkdir(dir);
-        logfile = fopen(path, logfile_active->integer >= 3 ? "a" : "w");
-        if (!logfile) return;  // tried again on the next print
+        if (!dir || !dir[0] || log_opening || strcmp(log_failed_in, dir) == 0) return;
+        log_opening = true;
+        logfile = FS_OpenWriteStdio("kconsole.log", logfile_active->integer >= 3 ? "ab" : "wb");
+        log_opening = false;
+        if (!logfile) {
+            Com_StrCopy(log_failed_in, dir, sizeof log_failed_in);
+            return;
+        }
     }
     fputs(text, logfile);
     if (logfile_active->integer >= 2) fflush(logfile);
@@ -257,6 +264,7 @@ void Com_DPrint(const char* format, ...) {
 }
 
 static void close_log() {
+    log_failed_in[0] = 0;
     if (logfile) {
         fclose(logfile);
         logfile = nullptr;

@@ -2,6 +2,8 @@
 // printing, the log file, exit codes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +102,19 @@ TEST(Startup, LogfileOneTruncatesThreeAppends) {
     EXPECT_NE(log.find("again"), std::string::npos) << "logfile 3 appends";
     EXPECT_NE(log.find("third"), std::string::npos);
     EXPECT_NE(log.find("fourth"), std::string::npos);
+}
+
+// A pipe where the log would go is never opened (opening it would block
+// until a reader came): the program says so and runs on.
+TEST(Startup, ALogThatIsNotARegularFileIsRefused) {
+    temp_dir dir;
+    std::filesystem::create_directories(dir.path + "/basekv");
+    ASSERT_EQ(mkfifo((dir.path + "/basekv/kconsole.log").c_str(), 0600), 0);
+    auto r = run_process(ded_args(dir, {"+set", "logfile", "1", "+echo", "still-here", "+quit"}), "", "", 10000);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("still-here"), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "couldn't open"), 1) << "reported once: " << r.out;
 }
 
 TEST(Startup, StartupScriptsRunInOrder) {
