@@ -34,6 +34,9 @@ void SV_Init() {
     SV_InitOperatorCommands();
 
     Cvar_Get("rcon_password", "", CV_PRIVATE);
+    // The join password belongs to the game module, which cannot ask for a
+    // private variable: the server makes it private before the module comes.
+    Cvar_Get("password", "", CV_PRIVATE);
     Cvar_Get("skill", "1", 0);
     sv_deathmatch = Cvar_Get("deathmatch", "0", CV_LATCH_GAME);
     sv_coop = Cvar_Get("coop", "0", CV_LATCH_GAME);

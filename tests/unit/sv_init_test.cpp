@@ -285,6 +285,18 @@ TEST(SvModule, VariablesGetOnlyTheLowFiveFlagsAndTheWeakKind) {
     EXPECT_EQ(var->flags & CV_KIND_MASK, static_cast<int>(CV_KIND_WEAK));
 }
 
+// The module registers its join password with plain flags; it stays
+// private, so remote text never expands it and lists never show it.
+TEST(SvModule, TheJoinPasswordStaysPrivateWhateverTheModuleAsks) {
+    server_dir server;
+    Cvar_ForceSet("deathmatch", "1");
+    ASSERT_EQ(map("base1"), "");
+    EXPECT_EQ(run("sv cvar password letmein 0"), "");
+    cvar_record* var = Cvar_Find("password");
+    ASSERT_NE(var, nullptr);
+    EXPECT_NE(var->flags & static_cast<int>(CV_PRIVATE), 0);
+}
+
 TEST(SvMemory, ChangingLevelLeavesTheZoneAsItWas) {
     server_dir server;
     Cvar_ForceSet("deathmatch", "1");
