@@ -790,6 +790,14 @@ void FS_Restart() {
 
 void FS_RestartAndExecAutoexec() {
     FS_Restart();
+    // While the new directory's autoexec.cfg runs, changes to restart-latched
+    // variables (the game directory among them) are only stored: two mods
+    // whose scripts name each other must not restart the filesystem inside
+    // this restart without end.
+    struct restart_mask_guard {
+        restart_mask_guard() { Cvar_SetRestartMask(0x3000); }
+        ~restart_mask_guard() { Cvar_SetRestartMask(0); }
+    } guard;
     FS_ExecConfigIfExists("autoexec.cfg");
     Cbuf_Execute();
 }

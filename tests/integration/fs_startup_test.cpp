@@ -138,3 +138,25 @@ TEST(FsStartup, ChangingTheGameAtTheConsoleSwitchesAndRunsItsAutoexec) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two mods whose autoexec.cfg name each other: the switch happens once, the
+// second name is only kept for later, and the server runs on.
+TEST(FsStartup, ModsWhoseAutoexecsNameEachOtherSwitchOnce) {
+    temp_dir dir;
+    dir.write("basekv/autoexec.cfg", "echo base-autoexec\n");
+    dir.write("moda/autoexec.cfg", "echo moda-autoexec\nset game modb\n");
+    dir.write("modb/autoexec.cfg", "echo modb-autoexec\nset game moda\n");
+    auto r = run_process({ded_binary(), "+set", "basedir", dir.path}, "set game moda\ngamedir\necho still-here\nquit\n",
+                         "", 10000);
+    ASSERT_FALSE(r.timed_out) << r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "---------- FS_Restart ----------\n"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "moda-autoexec\n"), 1) << r.out;
+    EXPECT_EQ(count_of(r.out, "modb-autoexec\n"), 0) << r.out;
+    EXPECT_NE(r.out.find("\"gamedir\" is \"moda\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("still-here\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
