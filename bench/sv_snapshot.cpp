@@ -1,9 +1,14 @@
-// Server figures on the sample map "arena": building the snapshots of 16
-// clients, and the whole send step of a server frame (frames, deltas
-// against the acknowledged frame, rate control, the channel, real UDP to a
-// sink on 127.0.0.1) for 8, 32 and 128 clients, with the bytes each client
-// gets per second. 100 entities move every frame; players stand spread over
-// the hall and the east rooms.
+// Server figures on the sample map "arena" with a stand-in game table in this
+// file (no game module, no connected clients): building the snapshots of 16
+// clients, and one stand-in server frame for 8, 32 and 128 hand-filled client
+// slots, timed as a whole: the stand-in game frame (100 entities move), the
+// send step (frames, deltas against the frame each slot is made to
+// acknowledge, rate control, the channel, real UDP to one sink socket on
+// 127.0.0.1) and the sink reading every packet. Reported with it: the
+// snapshot and unreliable bytes each client is sent per second (the message
+// after the channel header; reliable data aside). Players stand still,
+// spread over the hall and the east rooms. The whole server frame with
+// connected clients is bench/sv_frame.cpp.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

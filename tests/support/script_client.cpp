@@ -131,6 +131,17 @@ bool script_client::receive(int wait_ms) {
     return true;
 }
 
+int script_client::drain() {
+    int count = 0;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) return count;
+        handle_packet(buf, static_cast<int>(got));
+        count++;
+    }
+}
+
 std::string script_client::oob_reply(int timeout_ms) {
     uint64_t end = script_now_ms() + static_cast<uint64_t>(timeout_ms);
     while (oob_inbox.empty() && script_now_ms() < end) receive(pump ? 1 : 20);
@@ -295,6 +306,7 @@ void script_client::handle_packet(const uint8_t* data, int length) {
         oob_inbox.emplace_back(reinterpret_cast<const char*>(data) + 4, static_cast<size_t>(length - 4));
         return;
     }
+    bytes_received += length;
     if (length > max_packet) max_packet = length;
     if (!connected || length < 8) return;
     uint32_t w0 = get_u32(data), w1 = get_u32(data + 4);

@@ -80,6 +80,9 @@ struct script_client {
     // new -> serverdata, configstrings, baselines -> begin; true when the
     // first snapshot arrived.
     bool enter_game(int timeout_ms = 5000);
+    // Handles the packets already waiting on the socket, without waiting and
+    // without calling pump; how many there were.
+    int drain();
 
     // ---- what arrived ----
     int packets = 0;
@@ -99,6 +102,7 @@ struct script_client {
     std::vector<std::pair<int32_t, int32_t>> frame_headers;  // serverframe, deltaframe of every svc_frame
     std::vector<int> suppressed_counts;  // the suppress count of every svc_frame
     int max_packet = 0;  // largest datagram from the server
+    int64_t bytes_received = 0;  // of every non-out-of-band datagram from the server (UDP payload)
     script_frame frames[16];
     int32_t last_frame = -1;  // newest valid serverframe
     const script_frame* latest() const;
