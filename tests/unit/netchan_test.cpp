@@ -623,6 +623,7 @@ INSTANTIATE_TEST_SUITE_P(NetLinks, NetChannelLossyLink, testing::ValuesIn(lossy_
 // The same conversation over real UDP sockets on 127.0.0.1, with seeded
 // drops and duplicates at the receiving end.
 TEST(NetChannelUdp, EveryReliableMessageOnceAndInOrder) {
+    // Real sockets on 127.0.0.1, with loss, duplicates and reordering.
     start_channels();
     Cvar_FullSet("ip", "127.0.0.1", CV_NOSET);
     Cvar_FullSet("net_port", "0", 0);
@@ -643,14 +644,26 @@ TEST(NetChannelUdp, EveryReliableMessageOnceAndInOrder) {
     sizebuf msg;
     SZ_Init(&msg, storage, sizeof storage);
 
+    // One packet per side may be held back and handed over after a later
+    // one: reordered.
+    std::vector<uint8_t> held[2];
     auto drain = [&](netsrc side, endpoint& e, const netadr& peer, bool faults) {
+        std::vector<uint8_t>& late = held[side == NS_SERVER];
         netadr from;
         int r;
         while ((r = NET_GetPacket(side, &from, &msg)) == 1) {
             ASSERT_TRUE(NET_CompareAdr(from, peer));
             if (faults && rng() % 100 < 20) continue;  // lost
+            if (faults && late.empty() && rng() % 100 < 10) {
+                late.assign(storage, storage + msg.cursize);
+                continue;
+            }
             receive(e, storage, msg.cursize);
             if (faults && rng() % 100 < 10) receive(e, storage, msg.cursize);  // duplicated
+            if (!late.empty()) {
+                receive(e, late.data(), static_cast<int>(late.size()));
+                late.clear();
+            }
         }
         ASSERT_EQ(r, 0);
     };
