@@ -47,8 +47,9 @@
 //   goes on at the console. Other imports raise the same kind of error on
 //   bad arguments: configstring (bad index), modelindex, soundindex and
 //   imageindex (a full block), setmodel (null entity or name, an unknown
-//   inline model), SetAreaPortalState (a bad portal number), and the trace
-//   and movement imports on a broken map. TagFree with a null pointer,
+//   inline model), SetAreaPortalState (a bad portal number), AreasConnected
+//   (an area number outside the map), and the trace and movement imports on
+//   a broken map. TagFree with a null pointer,
 //   multicast with an unknown kind, sound or positioned_sound with a
 //   volume, attenuation or time offset out of range, and a brush-model
 //   entity (SOLID_BSP) whose modelindex is no inline model met by a trace,
