@@ -222,6 +222,18 @@ TEST(SvOpsDemo, RecordingOfAGameReadsBackAndPlaysToAClient) {
     ASSERT_NE(last, nullptr);
     ASSERT_EQ(last->entities.count(1), 1u);
     EXPECT_EQ(last->entities.at(1).modelindex, 255);
+
+    // At its end the demo hands over to the next server: the queued command
+    // runs and the variable is emptied; with none, the server stops.
+    Cvar_Set("nextserver", "set demo_over 1");
+    client.run(3000, [&] { return Cvar_String("nextserver")[0] == 0; });
+    EXPECT_STREQ(Cvar_String("nextserver"), "");
+    Cbuf_Execute();
+    EXPECT_STREQ(Cvar_String("demo_over"), "1");
+    ASSERT_EQ(run_line("demomap d1").find("Can't find"), std::string::npos);
+    client.run(d.frames * 100 + 1500);  // the whole demo and a little more
+    Cbuf_Execute();
+    EXPECT_EQ(sv.state, ss_dead) << "no next server: the demo's end stops the server";
 }
 
 }  // namespace
