@@ -144,6 +144,13 @@ TEST(DedPlay, TwoPlayersWalkSeeEachOtherAndChat) {
     b.run(500);
     EXPECT_NE(joined_prints(b).find("alpha: hello beta"), std::string::npos) << joined_prints(b);
 
+    // The operator's say reaches the players, without its quotes.
+    script_client operator_console;
+    operator_console.set_server(server.port);
+    operator_console.request("rcon letmein say \"server notice\"");
+    b.run(400);
+    EXPECT_NE(joined_prints(b).find("console: server notice\n"), std::string::npos) << joined_prints(b);
+
     // a leaves: b's snapshots drop it.
     a.stringcmd("disconnect");
     a.run(300);

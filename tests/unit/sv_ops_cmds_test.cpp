@@ -173,6 +173,16 @@ TEST(SvOpsPlayers, DumpuserPrintsTheUserInfo) {
     EXPECT_EQ(capture.text(), "Usage: info <userid>\n");
 }
 
+// serverinfo lists the server-info variables.
+TEST(SvOpsPlayers, ServerinfoListsTheServerInfoVariables) {
+    players server;
+    print_capture capture;
+    ASSERT_EQ(run("serverinfo"), "");
+    EXPECT_EQ(capture.text().rfind("Server info settings:\n", 0), 0u) << capture.text();
+    EXPECT_NE(capture.text().find("mapname             kvdm1\n"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find("maxclients          8\n"), std::string::npos) << capture.text();
+}
+
 TEST(SvOpsMasters, SetmasterTakesTheAddressesThatParse) {
     server_dir server;
     Cvar_ForceSet("dedicated", "0");
