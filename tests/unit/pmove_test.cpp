@@ -264,6 +264,58 @@ TEST(PmoveScenario, SlickFloorsAndConveyors) {
     EXPECT_GT(belt.pm.s.velocity[0], 90 * 8);  // carried along +x
 }
 
+// A current in the water carries a swimmer that gives no input.
+TEST(PmoveScenario, AWaterCurrentCarriesTheSwimmer) {
+    cm_maps::map m = floor_map();
+    m.world.push_back(cm_maps::box(-1024, -256, 0, 1024, 256, 256, CONTENTS_WATER | CONTENTS_CURRENT_90));
+    world_map w(m);
+    mover p(0, 0, 100);
+    p.run(60, 0, 0, 0);
+    EXPECT_EQ(p.pm.waterlevel, 3);
+    EXPECT_GT(p.y(), 20) << "carried along +y";
+    EXPECT_NEAR(p.x(), 0, 1);
+}
+
+// The touch list holds what the move met: the ground it stands on, and a
+// wall it walks into; nothing while falling through open space.
+TEST(PmoveScenario, TheTouchListNamesWhatTheMoveMet) {
+    cm_maps::map m = floor_map();
+    m.world.push_back(cm_maps::box(128, -1024, 0, 144, 1024, 256));
+    world_map w(m);
+    mover falling(-512, 0, 512);
+    falling.step(0, 0, 0);
+    EXPECT_EQ(falling.pm.numtouch, 0);
+
+    mover p(0, 0, 24.125f);
+    p.run(5, 0, 0, 0);
+    p.step(0, 0, 0);
+    int standing = p.pm.numtouch;
+    EXPECT_GE(standing, 1) << "the ground";
+    for (int i = 0; i < 60 && p.x() < 128 - 16 - 0.25f; i++) p.step(400, 0, 0);
+    p.step(400, 0, 0);
+    EXPECT_GT(p.pm.numtouch, standing) << "the wall as well";
+    for (int i = 0; i < p.pm.numtouch; i++) EXPECT_EQ(p.pm.touchents[i], world_edict()) << i;
+}
+
+// While the teleport timer runs the player does not move and looks only
+// along the command's yaw.
+TEST(PmoveScenario, TheTeleportPauseHoldsThePlayer) {
+    world_map w(floor_map());
+    mover p(0, 0, 24.125f);
+    p.run(5, 0, 0, 0);
+    p.pm.s.pm_flags |= PMF_TIME_TELEPORT;
+    p.pm.s.pm_time = 50;  // 8 ms units: 400 ms
+    p.pm.s.velocity[0] = 300 * 8;
+    float x = p.x();
+    p.step(400, 0, 0, 90, 30);
+    EXPECT_EQ(p.x(), x);
+    EXPECT_NEAR(p.pm.viewangles[1], 90, 0.01f);
+    EXPECT_EQ(p.pm.viewangles[0], 0) << "no pitch while teleporting";
+    p.run(60, 400, 0, 0, 90);  // the timer runs out, then the walk begins
+    EXPECT_FALSE(p.pm.s.pm_flags & PMF_TIME_TELEPORT);
+    EXPECT_GT(p.y(), 20);
+}
+
 TEST(PmoveScenario, TheSameCommandsGiveTheSameStatesOnEveryRun) {
     cm_maps::map m = floor_map();
     m.world.push_back(cm_maps::box(64, -256, 0, 512, 256, 18));
