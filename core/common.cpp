@@ -417,25 +417,6 @@ static void Timescale_changed(cvar_record* var, const char*) {
     if (var->value > 400) Cvar_Set(var->name, "400");
 }
 
-// Whether a file exists as a loose file in the game directory (the start-up
-// scripts). A path too long for the buffer is reported, never tested cut.
-static bool loose_file_in_gamedir(const char* name) {
-    const char* game = Cvar_String("gamedir");
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s/%s/%s", Cvar_String("basedir"), game[0] ? game : "basekv", name) >=
-        (int)sizeof path) {
-        Com_Print("%s: path too long, not run\n", name);
-        return false;
-    }
-    bool found = Sys_FindFirst(path, 0, FIND_SUBDIR | FIND_HIDDEN | FIND_SYSTEM) != nullptr;
-    Sys_FindClose();
-    return found;
-}
-
-static void exec_if_loose(const char* name) {
-    if (loose_file_in_gamedir(name)) Cbuf_AddText(Com_FormatTemp("exec %s\n", name));
-}
-
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -469,7 +450,7 @@ static void com_init_steps(int argc, char** argv) {
     Cbuf_Execute();
     Cbuf_AddText("exec skeldaconfig.cfg\n");
     Cbuf_Execute();
-    exec_if_loose("autoexec.cfg");
+    FS_ExecConfigIfExists("autoexec.cfg");
     Cbuf_Execute();
 
     Cbuf_AddSetArgs(true);
@@ -509,7 +490,7 @@ static void com_init_steps(int argc, char** argv) {
     com_initialized = true;
     Cbuf_ReplayDefer();
 
-    exec_if_loose("postinit.cfg");
+    FS_ExecConfigIfExists("postinit.cfg");
     Cbuf_Execute();
 
     if (!Cbuf_AddPlusArgs()) {
