@@ -46,13 +46,11 @@ constexpr int WARMUP_FRAMES = 30;
 constexpr int TIMED_FRAMES = 200;
 constexpr int HANDSHAKE_FRAMES = 300;  // at most, to bring every client in
 constexpr int FRAME_MSEC = 100;
-// Clients that connect in one frame. Players joining together share every
-// client's reliable stream, on top of the handshake's own configstrings and
-// baselines: each one's "connected" and "entered" lines and skin go to all,
-// and so do the telefrags on the map's eight spawn spots. From about 8 in one
-// frame some overflow it and are dropped, and the "overflowed" line of each
-// drop goes to all the others.
-constexpr int JOINS_PER_FRAME = 2;
+// Clients that connect in one frame. Players joining together send every
+// client more reliable data than its channel holds in one frame (each one's
+// "connected" and "entered" lines and skin, the telefrags on the map's eight
+// spawn spots); the rest waits in the clients' reliable backlogs.
+constexpr int JOINS_PER_FRAME = 8;
 constexpr uint8_t ATTACK = 1;  // the attack button of the sample game
 
 // The build directory: the benchmark lives in <build>/bench.

@@ -19,6 +19,7 @@ enum client_state : int32_t { cs_free = 0, cs_zombie = 1, cs_connected = 2, cs_s
 // ---- sizes ----
 constexpr int MAX_MSGLEN = 4096;           // multicast, datagram and packet buffers
 constexpr int UPDATE_BACKUP = 16;          // snapshots kept per client
+constexpr int RELIABLE_BACKLOG_BYTES = 16384;  // reliable messages waiting for room in the channel
 constexpr int UPDATE_MASK = UPDATE_BACKUP - 1;
 constexpr int RATE_MESSAGES = 10;          // frames of the rate window
 constexpr int LATENCY_COUNTS = 16;
@@ -65,6 +66,11 @@ struct client_slot {
     int32_t lastconnect;
     int32_t challenge;
     ::netchan netchan;
+    // Whole reliable messages that found the channel's buffer full, in
+    // order, each as a 2-byte length and its bytes; they move into the
+    // channel as it empties.
+    uint8_t reliable_backlog[RELIABLE_BACKLOG_BYTES];
+    int32_t backlog_length;
 };
 
 struct challenge_entry {
@@ -178,6 +184,12 @@ const game_import* SV_GameImports();
 // ---- sv_send.cpp ----
 [[gnu::format(printf, 2, 3)]] void SV_BroadcastPrintf(int level, const char* format, ...);
 [[gnu::format(printf, 3, 4)]] void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...);
+// Appends one whole message to a client's reliable stream. When the
+// channel's buffer has no room it waits in the client's backlog; only a full
+// backlog overflows the stream (and the client is dropped).
+void SV_WriteReliable(client_slot* cl, const uint8_t* data, int length);
+// Moves waiting messages into the channel's buffer while they fit.
+void SV_FlushReliableBacklog(client_slot* cl);
 [[gnu::format(printf, 1, 2)]] void SV_BroadcastCommand(const char* format, ...);
 void SV_Multicast(const float origin[3], int to);
 void SV_StartSound(const float origin[3], edict* entity, int channel, int soundindex, float volume,

@@ -106,8 +106,12 @@ static void PF_centerprintf(edict* ent, const char* format, ...) {
     va_end(args);
     // Straight into the client's reliable stream: a message the module is
     // assembling in the multicast buffer stays intact.
-    MSG_WriteByte(&cl->netchan.message, svc_centerprint);
-    MSG_WriteString(&cl->netchan.message, text);
+    uint8_t bytes[2 + sizeof text];
+    sizebuf msg;
+    SZ_Init(&msg, bytes, sizeof bytes);
+    MSG_WriteByte(&msg, svc_centerprint);
+    MSG_WriteString(&msg, text);
+    SV_WriteReliable(cl, msg.data, msg.cursize);
 }
 
 static void PF_sound(edict* ent, int channel, int soundindex, float volume, float attenuation, float timeofs) {
@@ -175,7 +179,7 @@ static void PF_unicast(edict* ent, int reliable) {
     client_slot* cl = ent ? SV_ClientOfEdict(ent) : nullptr;
     if (cl) {
         if (reliable)
-            SZ_Write(&cl->netchan.message, sv.multicast.data, sv.multicast.cursize);
+            SV_WriteReliable(cl, sv.multicast.data, sv.multicast.cursize);
         else
             SZ_Write(&cl->datagram, sv.multicast.data, sv.multicast.cursize);
     }

@@ -42,6 +42,60 @@ int demo_length;
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The reliable stream
+//
+// A client's channel holds one packet's worth of reliable data while the
+// previous block waits for its acknowledgement. Several players entering at
+// once (a level change, a busy server) send every client more than that in
+// one frame; the rest waits here, whole messages in order, instead of
+// overflowing the stream and dropping the client.
+
+void SV_WriteReliable(client_slot* cl, const uint8_t* data, int length) {
+    sizebuf& message = cl->netchan.message;
+    if (length <= 0 || message.overflowed) return;
+    if (cl->backlog_length == 0 && message.cursize + length <= message.maxsize) {
+        SZ_Write(&message, data, length);
+        return;
+    }
+    if (length > message.maxsize || cl->backlog_length + 2 + length > RELIABLE_BACKLOG_BYTES) {
+        message.overflowed = true;
+        return;
+    }
+    uint8_t* at = cl->reliable_backlog + cl->backlog_length;
+    at[0] = static_cast<uint8_t>(length & 0xff);
+    at[1] = static_cast<uint8_t>(length >> 8);
+    memcpy(at + 2, data, static_cast<size_t>(length));
+    cl->backlog_length += 2 + length;
+}
+
+void SV_FlushReliableBacklog(client_slot* cl) {
+    sizebuf& message = cl->netchan.message;
+    int used = 0;
+    while (used < cl->backlog_length && !message.overflowed) {
+        const uint8_t* at = cl->reliable_backlog + used;
+        int length = at[0] | at[1] << 8;
+        if (message.cursize + length > message.maxsize) break;
+        SZ_Write(&message, at + 2, length);
+        used += 2 + length;
+    }
+    if (used == 0) return;
+    cl->backlog_length -= used;
+    memmove(cl->reliable_backlog, cl->reliable_backlog + used, static_cast<size_t>(cl->backlog_length));
+}
+
+// svc_print, the level and the text, as one reliable message.
+static void write_print(client_slot* cl, int level, const char* text) {
+    uint8_t bytes[4 + 2048];
+    sizebuf msg;
+    SZ_Init(&msg, bytes, sizeof bytes);
+    msg.allowoverflow = true;
+    MSG_WriteByte(&msg, svc_print);
+    MSG_WriteByte(&msg, level);
+    MSG_WriteString(&msg, text);
+    if (!msg.overflowed) SV_WriteReliable(cl, msg.data, msg.cursize);
+}
+
+// ---------------------------------------------------------------------------
 // Printing
 
 void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...) {
@@ -51,9 +105,7 @@ void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    MSG_WriteByte(&cl->netchan.message, svc_print);
-    MSG_WriteByte(&cl->netchan.message, level);
-    MSG_WriteString(&cl->netchan.message, text);
+    write_print(cl, level, text);
 }
 
 void SV_BroadcastPrintf(int level, const char* format, ...) {
@@ -76,9 +128,7 @@ void SV_BroadcastPrintf(int level, const char* format, ...) {
     for (int i = 0; i < count; i++) {
         client_slot* cl = &svs.clients[i];
         if (cl->state != cs_spawned || level < cl->messagelevel) continue;
-        MSG_WriteByte(&cl->netchan.message, svc_print);
-        MSG_WriteByte(&cl->netchan.message, level);
-        MSG_WriteString(&cl->netchan.message, text);
+        write_print(cl, level, text);
     }
 }
 
@@ -142,7 +192,7 @@ void SV_Multicast(const float origin[3], int to) {
             if (cluster < 0 || !(mask[cluster >> 3] & (1 << (cluster & 7)))) continue;
         }
         if (reliable)
-            SZ_Write(&cl->netchan.message, sv.multicast.data, sv.multicast.cursize);
+            SV_WriteReliable(cl, sv.multicast.data, sv.multicast.cursize);
         else
             SZ_Write(&cl->datagram, sv.multicast.data, sv.multicast.cursize);
     }
@@ -324,8 +374,10 @@ void SV_SendClientMessages() {
 
         // An overflowed reliable stream cannot be trusted: drop that client
         // (the disconnect still goes out, the slot is a zombie).
+        SV_FlushReliableBacklog(cl);
         if (cl->netchan.message.overflowed) {
             SZ_Clear(&cl->netchan.message);
+            cl->backlog_length = 0;
             SZ_Clear(&cl->datagram);
             SV_BroadcastPrintf(PRINT_HIGH, "%s overflowed\n", cl->name);
             SV_DropClient(cl);

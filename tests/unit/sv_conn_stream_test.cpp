@@ -327,3 +327,36 @@ TEST(SvConnStream, SilentClientsTimeOutAndFreeTheirSlot) {
     EXPECT_EQ(count_prints(talker, "quiet timed out"), 1) << talker.all_prints();
     EXPECT_EQ(conn_test::disconnects, 1);
 }
+
+// More reliable text in one frame than the channel holds waits its turn and
+// arrives whole and in order; only more than the backlog holds overflows the
+// stream and drops the client.
+TEST(SvConnStream, ReliableTextBeyondTheChannelWaitsAndArrivesInOrder) {
+    conn_test::server server;
+    script_client c, other;
+    server.attach(c);
+    server.attach(other);
+    ASSERT_TRUE(in_game(c, "reader"));
+    ASSERT_TRUE(in_game(other, "other"));
+    settle(c);
+    client_slot* cl = server.slot(0);
+    const std::string line(50, 'x');
+    constexpr int lines = 60;  // about 3.3 KB
+    for (int i = 0; i < lines; i++) SV_ClientPrintf(cl, PRINT_HIGH, "%03d %s\n", i, line.c_str());
+    EXPECT_GT(cl->backlog_length, 0) << "more than the channel holds";
+    c.run(5000, [&] { return count_prints(c, " " + line) == lines; });
+    std::vector<int> order;
+    for (const std::string& p : c.prints)
+        if (p.find(" " + line) != std::string::npos) order.push_back(std::stoi(p));
+    ASSERT_EQ(order.size(), static_cast<size_t>(lines));
+    for (int i = 0; i < lines; i++) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(cl->state, cs_spawned);
+    EXPECT_EQ(cl->backlog_length, 0);
+
+    // Beyond the backlog: the stream overflows and that client alone goes.
+    for (int i = 0; i < 2 * RELIABLE_BACKLOG_BYTES / 50; i++) SV_ClientPrintf(cl, PRINT_HIGH, "%s\n", line.c_str());
+    other.run(500);
+    EXPECT_EQ(cl->state, cs_zombie);
+    EXPECT_NE(other.all_prints().find("reader overflowed"), std::string::npos) << other.all_prints();
+    EXPECT_EQ(server.slot(1)->state, cs_spawned);
+}
