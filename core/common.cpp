@@ -533,8 +533,8 @@ void Com_Init(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // The common frame
 
-static void Com_GestureTick(int interval) {
-    uint64_t now = Sys_UptimeMs() / 100;  // tenths of a second since start
+void Com_GestureTick(int interval, uint64_t uptime_ms) {
+    uint64_t now = uptime_ms / 100;  // tenths of a second since start
     if (now - gesture_last >= (uint64_t)(interval > 0 ? interval : 0)) {
         Cbuf_ExecuteText(WHEN_NOW, "wave 2");
         gesture_last = now;
@@ -579,7 +579,7 @@ static void frame_body(int msec) {
         }
     }
 
-    Com_GestureTick(grabtime ? (int)grabtime->value : 6);
+    Com_GestureTick(grabtime ? (int)grabtime->value : 6, Sys_UptimeMs());
 
     if (!host_speeds || !host_speeds->integer) {
         if (host.server_frame) host.server_frame(length);
