@@ -206,11 +206,12 @@ TEST(Gesture, RunsWaveOncePerIntervalOfUptime) {
                                      << c.step_ms << " ms for " << c.duration_ms << " ms";
         EXPECT_EQ(bad_waves, 0);
     }
+    Com_GestureTick(0, 0);  // the last run back at the process's start
 }
 
 // The frame passes `grabtime`, truncated, to the gesture: an interval far
 // beyond this process's uptime never comes, one of 0 or less comes every
-// frame.
+// frame. Values beyond the integers stay beyond them; NaN counts as 0.
 TEST(Gesture, FrameUsesGrabtimeTruncated) {
     temp_dir dir;
     init_program(dir);
@@ -219,7 +220,7 @@ TEST(Gesture, FrameUsesGrabtimeTruncated) {
         const char* grabtime;
         int waves_in_3_frames;
     } cases[] = {
-        {"100000", 0}, {"0.9", 3}, {"-2", 3},
+        {"100000", 0}, {"0.9", 3}, {"1e10", 0}, {"-2", 3}, {"3e9", 0}, {"-1e10", 3}, {"nan", 3},
     };
     for (const auto& c : cases) {
         Cvar_Set("grabtime", c.grabtime);
