@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -514,12 +515,24 @@ void Com_Init(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // The common frame
 
-static void Com_GestureTick(int interval) {
-    uint64_t now = Sys_UptimeMs() / 100;  // tenths of a second since start
+void Com_GestureTick(int interval, uint64_t uptime_ms) {
+    uint64_t now = uptime_ms / 100;  // tenths of a second since start
     if (now - gesture_last >= (uint64_t)(interval > 0 ? interval : 0)) {
         Cbuf_ExecuteText(WHEN_NOW, "wave 2");
         gesture_last = now;
     }
+}
+
+// `grabtime` truncated toward zero. A value beyond the integers is held at
+// their end (a huge interval must not turn into a negative one, which would
+// run the gesture every frame); NaN counts as 0.
+static int gesture_interval() {
+    if (!grabtime) return 6;
+    double v = grabtime->value;
+    if (std::isnan(v)) return 0;
+    if (v >= (double)INT_MAX) return INT_MAX;
+    if (v <= (double)INT_MIN) return INT_MIN;
+    return (int)v;
 }
 
 int Com_FrameLength(int msec) {
@@ -560,7 +573,7 @@ static void frame_body(int msec) {
         }
     }
 
-    Com_GestureTick(grabtime ? (int)grabtime->value : 6);
+    Com_GestureTick(gesture_interval(), Sys_UptimeMs());
 
     if (!host_speeds || !host_speeds->integer) {
         if (host.server_frame) host.server_frame(length);

@@ -64,6 +64,9 @@ void Com_Frame(int msec);
 // The length of a frame of msec milliseconds after cl_avidemo, fixedtime and
 // timescale: truncated, at least 1.
 int Com_FrameLength(int msec);
+// The periodic gesture: runs "wave 2" when at least `interval` tenths of a
+// second have passed since it last ran. Com_Frame passes Sys_UptimeMs().
+void Com_GestureTick(int interval, uint64_t uptime_ms);
 void Com_Shutdown();
 
 int Com_GetServerState();

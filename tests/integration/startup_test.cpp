@@ -2,13 +2,21 @@
 // printing, the log file, exit codes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "server/server.h"
 #include "tests/support/process.h"
+#include "tests/support/script_client.h"
 
 namespace {
 
@@ -102,6 +110,59 @@ TEST(Startup, LogfileOneTruncatesThreeAppends) {
     EXPECT_NE(log.find("again"), std::string::npos) << "logfile 3 appends";
     EXPECT_NE(log.find("third"), std::string::npos);
     EXPECT_NE(log.find("fourth"), std::string::npos);
+}
+
+// With logfile 2 every print is flushed: the log holds a line while the
+// server still runs and waits for input.
+TEST(Startup, LogfileTwoHoldsEachLineWhileRunning) {
+    temp_dir dir;
+    ded_server server({"+set", "basedir", dir.path, "+set", "logfile", "2", "+echo", "logged-while-running", "+echo",
+                       "printed-after"});
+    // The second line reached the terminal, so the first was written before.
+    ASSERT_TRUE(server.wait_for("printed-after\n")) << server.output();
+    ASSERT_TRUE(server.running());
+    std::string log = dir.read("basekv/kconsole.log");
+    EXPECT_NE(log.find("logged-while-running\n"), std::string::npos) << log;
+    EXPECT_TRUE(server.running());
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A fatal error ends the program with exit code 1 and closes the log with
+// the error block. The fatal error here: the server's port is taken.
+TEST(Startup, FatalErrorWritesTheBlockToTheLogAndExitsOne) {
+    int taken = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string port = std::to_string(ntohs(address.sin_port));
+
+    temp_dir dir;
+    dir.write("basekv/pak0.pak", file_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
+    dir.write(std::string("basekv/") + Sys_GameLibraryName(),
+              file_bytes(std::string(T2_TEST_MODULES_DIR) + "/good/" + Sys_GameLibraryName()));
+    auto r = run_process(ded_args(dir, {"+set", "logfile", "1", "+set", "ip", "127.0.0.1", "+set", "port", port,
+                                        "+map", "arena"}),
+                         "", "", 10000);
+    close(taken);
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::string message = "Couldn't allocate dedicated server IP port on 127.0.0.1:" + port + ".";
+    EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << r.err;
+    std::string log = dir.read("basekv/kconsole.log");
+    std::string block = "Fatal Error\n*****************************\n" + message + "\n*****************************\n";
+    ASSERT_GE(log.size(), block.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - block.size()), block) << "the block ends the log: " << log;
+    EXPECT_NE(log.find("Initialized"), std::string::npos) << "the log holds what came before: " << log;
 }
 
 // A pipe where the log would go is never opened (opening it would block

@@ -158,7 +158,130 @@ TEST(CommonFrame, GestureRunsWaveAsUnknownCommandWithoutClient) {
     EXPECT_NE(out.text().find("wave"), std::string::npos) << out.text();
 }
 
+// A stand-in for the client's forwarded `wave`: counts the runs.
+int waves;
+int bad_waves;
+void count_wave() {
+    if (Cmd_ArgCount() == 2 && strcmp(Cmd_Arg(1), "2") == 0)
+        waves++;
+    else
+        bad_waves++;
+}
+
+// The gesture against a simulated uptime: "wave 2" each time `interval`
+// tenths of a second have passed since the last run, counted from that run.
+TEST(Gesture, RunsWaveOncePerIntervalOfUptime) {
+    t2_core_init_for_tests();
+    Cmd_AddCommand("wave", count_wave);
+    // Runs that cross the points where the uptime in milliseconds times 10
+    // (about 59.6 hours), or the milliseconds themselves (about 49.7 days),
+    // leave 32 bits.
+    const uint64_t before_tenths_wrap = 214745000;   // 3.4 s before 2^31 / 10 ms
+    const uint64_t before_ms_wrap = 4294964000;      // 3.3 s before 2^32 ms
+    const struct {
+        int interval;
+        uint64_t start_ms;
+        uint64_t step_ms;
+        uint64_t duration_ms;
+        int expected;
+    } cases[] = {
+        {6, 0, 1, 6000, 10},
+        {6, 0, 100, 6000, 10},
+        {6, 0, 250, 6000, 8},  // 750 ms apart: the clock restarts at each run
+        {10, 0, 1, 6000, 6},
+        {1, 0, 100, 1000, 10},
+        {0, 0, 250, 1000, 4},  // every call
+        {-3, 0, 250, 1000, 4},
+        {6, before_tenths_wrap, 1, 6000, 10},
+        {6, before_ms_wrap, 1, 6000, 10},
+    };
+    for (const auto& c : cases) {
+        // A run at the start fixes the time of the last run (a clock that
+        // went back to 0 counts as due, so every case starts the same way).
+        Com_GestureTick(c.interval, c.start_ms);
+        waves = bad_waves = 0;
+        for (uint64_t t = c.start_ms + c.step_ms; t <= c.start_ms + c.duration_ms; t += c.step_ms)
+            Com_GestureTick(c.interval, t);
+        EXPECT_EQ(waves, c.expected) << "interval " << c.interval << " from " << c.start_ms << " ms, steps of "
+                                     << c.step_ms << " ms for " << c.duration_ms << " ms";
+        EXPECT_EQ(bad_waves, 0);
+    }
+    Com_GestureTick(0, 0);  // the last run back at the process's start
+}
+
+// The frame passes `grabtime`, truncated, to the gesture: an interval far
+// beyond this process's uptime never comes, one of 0 or less comes every
+// frame. Values beyond the integers stay beyond them; NaN counts as 0.
+TEST(Gesture, FrameUsesGrabtimeTruncated) {
+    temp_dir dir;
+    init_program(dir);
+    Cmd_AddCommand("wave", count_wave);
+    const struct {
+        const char* grabtime;
+        int waves_in_3_frames;
+    } cases[] = {
+        {"100000", 0}, {"0.9", 3}, {"1e10", 0}, {"-2", 3}, {"3e9", 0}, {"-1e10", 3}, {"nan", 3},
+    };
+    for (const auto& c : cases) {
+        Cvar_Set("grabtime", c.grabtime);
+        waves = 0;
+        for (int i = 0; i < 3; i++) Com_Frame(1);
+        EXPECT_EQ(waves, c.waves_in_3_frames) << "grabtime " << c.grabtime;
+    }
+}
+
 // ---- printing ----
+
+// What the console, the terminal and the log receive of one printed text:
+// the console the text as it is; the terminal and the log the text after
+// the marker rules with every byte reduced to 7 bits; the terminal also
+// without control bytes (line breaks and tabs apart).
+TEST(Print, MarkersBit7AndControlBytesPerDestination) {
+    temp_dir dir;
+    init_program(dir);
+    Cvar_Set("logfile", "2");
+    Com_Print("log opened\n");
+    const std::string log_name = "basekv/kconsole.log";
+    ASSERT_EQ(dir.read(log_name), "log opened\n");
+    const struct {
+        const char* text;
+        const char* terminal;
+        const char* log;
+    } cases[] = {
+        {"plain\n", "plain\n", "plain\n"},
+        {"\x01" "alt\n", "alt\n", "alt\n"},
+        {"\x02" "alt\n", "alt\n", "alt\n"},
+        {"\x03^1red ^7white ^8\n", "red white ^8\n", "red white ^8\n"},
+        {"\x04^2abc ^3d\n", "abc ^3d\n", "abc ^3d\n"},
+        {"\x04plain\n", "plain\n", "plain\n"},
+        {"x\x03^1y\n", "x^1y\n", "x\x03^1y\n"},  // a marker only as the first byte
+        {"caf\xe9\n", "cafi\n", "cafi\n"},
+        {"\x01\xe8\xe9\n", "hi\n", "hi\n"},
+        {"\x03^\xb1x\n", "^1x\n", "^1x\n"},  // codes are found before the 7-bit reduction
+        {"\x81hi\n", "hi\n", "\x01hi\n"},  // not a marker: reduced to byte 1
+        {"a\x02" "b\tc\r\x7f\x1b[31m\x05\n", "ab\tc[31m\n", "a\x02" "b\tc\r\x7f\x1b[31m\x05\n"},
+    };
+    for (const auto& c : cases) {
+        size_t logged = dir.read(log_name).size();
+        print_capture console;
+        testing::internal::CaptureStdout();
+        Com_Print("%s", c.text);
+        std::string terminal = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(console.text(), c.text);
+        EXPECT_EQ(terminal, c.terminal) << "printed: " << c.text;
+        EXPECT_EQ(dir.read(log_name).substr(logged), c.log) << "printed: " << c.text;
+    }
+
+    // With the terminal output off, the log still gets the text.
+    sys_console_output = false;
+    size_t logged = dir.read(log_name).size();
+    testing::internal::CaptureStdout();
+    Com_Print("\x03quiet^2\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(dir.read(log_name).substr(logged), "quiet\n");
+    sys_console_output = true;
+}
+
 
 std::string flushed;
 void flush_to_string(int target, char* buffer) {
