@@ -151,12 +151,24 @@ void Com_BeginRedirect(int target, char* buffer, int size, redirect_flush flush)
     rd_buffer[0] = 0;
 }
 
+// What the receiver prints while it is handed the text (a failed send
+// reports itself) goes to the console: into the buffer it would flush again
+// and again.
+static bool rd_flushing;
+
+static void flush_redirect() {
+    rd_flushing = true;
+    rd_flush(rd_target, rd_buffer);
+    rd_flushing = false;
+}
+
 void Com_EndRedirect() {
-    if (rd_flush && rd_buffer) rd_flush(rd_target, rd_buffer);
+    if (rd_flush && rd_buffer && !rd_flushing) flush_redirect();
     rd_target = 0;
     rd_buffer = nullptr;
     rd_size = 0;
     rd_flush = nullptr;
+    rd_flushing = false;
 }
 
 // Appends to the redirect buffer, flushing first when the text does not fit.
@@ -166,8 +178,9 @@ static void redirect_append(const char* text) {
     size_t length = strlen(text);
     while (length > 0) {
         size_t used = strlen(rd_buffer);
-        if (used + length > (size_t)rd_size - 1) {
-            rd_flush(rd_target, rd_buffer);
+        if (used > 0 && used + length > (size_t)rd_size - 1) {
+            flush_redirect();
+            if (!rd_buffer) return;  // the receiver ended the redirect
             rd_buffer[0] = 0;
             used = 0;
         }
@@ -232,7 +245,7 @@ static void log_write(const char* text) {
 }
 
 static void print_text(const char* text) {
-    if (rd_target) {
+    if (rd_target && !rd_flushing) {
         redirect_append(text);
         return;
     }

@@ -304,6 +304,34 @@ TEST(Print, RedirectCapturesAndFlushesBeforeOverflow) {
     EXPECT_EQ(flushed, "0123456789|abcdefgh|zzzzzzzzzzzzzzz|zzzzzzzzzzzzzzz|zzzzzzzzzz|");
 }
 
+// A receiver that reports a failed send, as the network layer does.
+static void flush_that_complains(int, char* text) {
+    flushed += text;
+    flushed += "|";
+    Com_Print("send failed\n");
+}
+
+static void flush_that_raises(int, char*) { Com_Error(ERROR_DROP, "send broke"); }
+
+TEST(Print, WhatTheReceiverPrintsWhileFlushingGoesToTheConsole) {
+    t2_core_init_for_tests();
+    char buffer[16];
+    flushed.clear();
+    Com_BeginRedirect(9, buffer, sizeof buffer, flush_that_complains);
+    Com_Print("%s", std::string(40, 'z').c_str());
+    Com_EndRedirect();
+    EXPECT_EQ(flushed, "zzzzzzzzzzzzzzz|zzzzzzzzzzzzzzz|zzzzzzzzzz|");
+
+    // A receiver that raises ends the redirect; the next one captures again.
+    Com_BeginRedirect(9, buffer, sizeof buffer, flush_that_raises);
+    EXPECT_THROW(Com_Print("%s", std::string(20, 'y').c_str()), com_abort);
+    flushed.clear();
+    Com_BeginRedirect(9, buffer, sizeof buffer, flush_to_string);
+    Com_Print("again");
+    Com_EndRedirect();
+    EXPECT_EQ(flushed, "again|");
+}
+
 TEST(Print, BeginRedirectIgnoresIncompleteArguments) {
     t2_core_init_for_tests();
     char buffer[16];
