@@ -45,6 +45,10 @@ struct fs_file {
     int64_t member_read;    // pack members: bytes read so far
     bool own;
     int length;
+    // The file on disk the data comes from (an archive for members), so a
+    // copy can tell when its target is that very file.
+    dev_t disk_dev;
+    ino_t disk_ino;
 };
 
 static search_path* fs_searchpaths;
@@ -169,6 +173,11 @@ static bool locate(const char* name, int mode, located* where) {
 
 static int open_member(fs_file* f, const archive* arc, const archive_member* m, bool own) {
     Com_FormatBuf(f->name, sizeof f->name, "%s/%s", arc->path, m->name);
+    struct stat st;
+    if (stat(arc->path, &st) == 0) {
+        f->disk_dev = st.st_dev;
+        f->disk_ino = st.st_ino;
+    }
     f->own = own;
     f->length = m->length;
     if (arc->zip) {
@@ -212,6 +221,11 @@ static int open_member(fs_file* f, const archive* arc, const archive_member* m, 
 static int open_loose(fs_file* f, located& where, int mode) {
     int fd = where.fd;
     Com_StrCopy(f->name, where.path, sizeof f->name);
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        f->disk_dev = st.st_dev;
+        f->disk_ino = st.st_ino;
+    }
     if (where.size > 0x7fffffff) {
         Com_Print("FS_FOpenFileRead: %s is too large\n", where.path);
         close(fd);
@@ -485,9 +499,11 @@ void FS_FreeFile(void* buffer) {
     Z_Free(buffer);
 }
 
-static bool same_file(int fd, const char* path) {
-    struct stat a, b;
-    return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Whether writing to path would overwrite the file an open handle reads,
+// be it the file itself or the archive that holds the member.
+static bool reads_from(const fs_file* f, const char* path) {
+    struct stat b;
+    return stat(path, &b) == 0 && f->disk_ino != 0 && f->disk_dev == b.st_dev && f->disk_ino == b.st_ino;
 }
 
 bool FS_CopyFile(const char* source, const char* destination) {
@@ -500,8 +516,7 @@ bool FS_CopyFile(const char* source, const char* destination) {
     if (length < 0) return false;
     fs_file* src = &fs_files[in - 1];
     char target[MAX_OSPATH];
-    if (src->type == FT_PLAIN && FS_ResolvePath(fs_gamedir, destination, target, sizeof target) &&
-        same_file(fileno(src->file), target)) {
+    if (FS_ResolvePath(fs_gamedir, destination, target, sizeof target) && reads_from(src, target)) {
         Com_Print("FS_CopyFile: %s is the source itself\n", destination);
         FS_FCloseFile(in);
         return false;

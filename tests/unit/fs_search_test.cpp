@@ -521,6 +521,10 @@ TEST(FsSearch, CopyFileIsByteForByteAndNeverOntoItself) {
     EXPECT_EQ(run("copyfile same.txt same.txt"), "FS_CopyFile: same.txt is the source itself\nFailed to copy file\n");
     EXPECT_NE(run("copyfile SAME.TXT ./same.txt").find("is the source itself"), std::string::npos);
     EXPECT_EQ(read_bytes(tree.path("basekv/same.txt")), "precious");
+    // A member copied onto its own archive would truncate the archive.
+    std::string pack_before = read_bytes(tree.path("basekv/pak0.pak"));
+    EXPECT_EQ(run("copyfile maps/big.bsp pak0.pak"), "FS_CopyFile: pak0.pak is the source itself\nFailed to copy file\n");
+    EXPECT_EQ(read_bytes(tree.path("basekv/pak0.pak")), pack_before);
     EXPECT_EQ(run("copyfile missing.txt x.txt"), "Failed to copy file\n");
     EXPECT_FALSE(std::filesystem::exists(tree.path("basekv/x.txt")));
     EXPECT_EQ(run("copyfile only"), "Usage: copyfile <sourcePath> <destPath>\n");
