@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "net/netadr.h"
@@ -375,14 +376,30 @@ static void SVC_DirectConnect(const netadr& from) {
 // ---------------------------------------------------------------------------
 // Remote console
 
+// A variable whose value is a secret: private ones, and any name that says
+// it holds a password (set may create one that is not registered yet).
+static bool names_secret(const char* name) {
+    if (const cvar_record* v = Cvar_Find(name); v && (v->flags & CV_PRIVATE)) return true;
+    char lower[MAX_CMD_LINE];
+    Com_StrCopy(lower, name, sizeof lower);
+    for (char* c = lower; *c; c++) *c = (char)tolower((unsigned char)*c);
+    return strstr(lower, "password") != nullptr;
+}
+
 static void SVC_RemoteCommand(const netadr& from) {
     connection_vars& v = vars();
     const char* password = v.rcon_password->string;
     bool valid = password[0] && secret_equals(Cmd_Arg(1), password);
 
-    // The log shows who asked for what, never the password given.
+    // The log shows who asked for what, never the password given nor a
+    // secret the command sets.
     char shown[MAX_CMD_LINE];
-    Com_FormatBuf(shown, sizeof shown, "%s %s %s", Cmd_Arg(0), RCON_MASK, Cmd_ArgsFrom(2));
+    int name_at = Com_StrCaseCmp(Cmd_Arg(2), "set") == 0 ? 3 : 2;
+    if (Cmd_ArgCount() > name_at + 1 && names_secret(Cmd_Arg(name_at)))
+        Com_FormatBuf(shown, sizeof shown, "%s %s %s%s%s %s", Cmd_Arg(0), RCON_MASK, name_at == 3 ? Cmd_Arg(2) : "",
+                      name_at == 3 ? " " : "", Cmd_Arg(name_at), RCON_MASK);
+    else
+        Com_FormatBuf(shown, sizeof shown, "%s %s %s", Cmd_Arg(0), RCON_MASK, Cmd_ArgsFrom(2));
     Com_Print(valid ? "Rcon from %s:\n%s\n" : "Bad rcon from %s:\n%s\n", NET_AdrToString(from), shown);
 
     redirect_address = from;

@@ -173,6 +173,9 @@ TEST(SvConnOob, RemoteConsole) {
         {"rcon S3CRET echo hi", "print\nBad rcon_password.\n"},
         {"rcon $rcon_password echo pwned", "print\nBad rcon_password.\n"},
         {"rcon s3cret set hostname viarcon", ""},
+        {"rcon s3cret set rcon_password n3wpass", ""},
+        {"rcon n3wpass rcon_password s3cret", ""},
+        {"rcon s3cret set admin_Password hidden1", ""},
     };
     for (const auto& t : cases) EXPECT_EQ(c.request(t.request, 500), t.reply) << t.request;
     EXPECT_STREQ(Cvar_String("hostname"), "viarcon");
@@ -180,6 +183,11 @@ TEST(SvConnOob, RemoteConsole) {
     std::string log = console.text();
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cre"), std::string::npos) << log;
+    EXPECT_EQ(log.find("n3wpass"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hidden1"), std::string::npos) << log;
+    EXPECT_NE(log.find("rcon ******** set rcon_password ********"), std::string::npos) << log;
+    EXPECT_NE(log.find("rcon ******** rcon_password ********"), std::string::npos) << log;
+    EXPECT_STREQ(Cvar_String("admin_Password"), "hidden1");
     EXPECT_NE(log.find("Rcon from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("Bad rcon from 127.0.0.1:"), std::string::npos) << log;
     EXPECT_NE(log.find("rcon ******** echo hello there"), std::string::npos) << log;
