@@ -87,20 +87,38 @@ std::string script_userinfo(const std::string& name) {
     return "\\name\\" + name + "\\rate\\15000\\msg\\0\\skin\\male/grunt\\hand\\0";
 }
 
-script_client::script_client(const char* bind_ip) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+// A UDP socket bound to the address on a port the system picks, or -1.
+int open_bound_socket(const char* bind_ip) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = 0;
     inet_pton(AF_INET, bind_ip, &a.sin_addr);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        fd = -1;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        s = -1;
     }
+    return s;
 }
 
-script_client::~script_client() {
+}  // namespace
+
+script_client::script_client(const char* bind_ip) : bind_address(bind_ip) { fd = open_bound_socket(bind_ip); }
+
+script_client::~script_client() { close_socket(); }
+
+void script_client::close_socket() {
     if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void script_client::rebind() {
+    int old = fd;
+    fd = open_bound_socket(bind_address.c_str());
+    // Closed after the new one is bound, so the port cannot come back.
+    if (old >= 0) close(old);
 }
 
 void script_client::set_server(int port) { server_port = htons(static_cast<uint16_t>(port)); }
@@ -182,7 +200,11 @@ std::string script_client::connect(const std::string& info, int port_number) {
     reply = request("connect 34 " + std::to_string(port_number) + " " + std::to_string(challenge) + " \"" + info +
                     "\"\n");
     if (reply == "client_connect") {
+        // A new connection: nothing of an earlier one carries over.
         connected = true;
+        disconnected = spawned = got_serverdata = false;
+        for (script_frame& f : frames) f = script_frame{};
+        last_frame = -1;
         out_seq = 1;
         in_seq = 0;
         in_rel_seq = in_rel_acked = rel_seq = 0;

@@ -52,6 +52,12 @@ struct script_client {
     // to the socket's own port, so clients of one address differ.
     std::string connect(const std::string& userinfo, int kport = -1);
     int local_port() const;
+    // Closes the socket: the port becomes unreachable, as when a client
+    // program ends without a word.
+    void close_socket();
+    // Moves to a new socket on the same address (a new port, as behind an
+    // address translator that rebinds); the channel goes on.
+    void rebind();
     int challenge = 0;
 
     // ---- the channel ----
@@ -120,6 +126,7 @@ struct script_client {
 
    private:
     int fd = -1;
+    std::string bind_address;
     uint8_t server_ip[4] = {127, 0, 0, 1};
     uint16_t server_port = 0;  // network order
     // Channel state, mirroring the server's.

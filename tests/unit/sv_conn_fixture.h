@@ -54,6 +54,26 @@ inline trace move_trace(const float start[3], const float mins[3], const float m
 }
 inline int32_t move_contents(const float p[3]) { return gi.pointcontents(p); }
 
+// A grid of visible entities in the hall.
+inline void spawn_grid(int count) {
+    for (int i = 0; i < count && exports.num_edicts < MAX_EDICTS; i++) {
+        test_entity* m = &entities[exports.num_edicts++];
+        memset(m, 0, sizeof *m);
+        m->e.inuse = 1;
+        m->e.s.number = static_cast<int>(m - entities);
+        VectorSet(m->e.s.origin, -400.0f + (i % 20) * 40, -200.0f + (i / 20) * 9, 100.0f + i % 7);
+        VectorSet(m->e.s.angles, 0, static_cast<float>(i % 360), 0);
+        m->e.s.modelindex = 2;
+        m->e.s.frame = i;
+        m->e.s.skinnum = i * 3;
+        m->e.s.effects = static_cast<uint32_t>(i) * 1000u;
+        gi.linkentity(&m->e);
+    }
+}
+
+// Entities the level spawns with (so they have baselines).
+inline int level_entities;
+
 inline void G_Init() {
     maxclients = static_cast<int>(gi.cvar("maxclients", "4", 0)->value);
     memset(entities, 0, sizeof entities);
@@ -67,6 +87,7 @@ inline void G_Shutdown() {}
 inline void G_SpawnEntities(const char*, const char*, const char*) {
     entities[0].e.inuse = 1;
     exports.num_edicts = maxclients + 1;
+    spawn_grid(level_entities);
 }
 inline int32_t G_ClientConnect(edict* ent, char* userinfo) {
     if (!strcmp(Info_ValueForKey(userinfo, "refuse"), "1")) {
@@ -123,21 +144,7 @@ inline void G_ClientCommand(edict* ent) {
         m->e.solid = SOLID_BBOX;
         gi.linkentity(&m->e);
     } else if (!strcmp(cmd, "ents")) {
-        // A grid of visible entities in the hall.
-        int count = atoi(gi.argv(1));
-        for (int i = 0; i < count && exports.num_edicts < MAX_EDICTS; i++) {
-            test_entity* m = &entities[exports.num_edicts++];
-            memset(m, 0, sizeof *m);
-            m->e.inuse = 1;
-            m->e.s.number = static_cast<int>(m - entities);
-            VectorSet(m->e.s.origin, -400.0f + (i % 20) * 40, -200.0f + (i / 20) * 9, 100.0f + i % 7);
-            VectorSet(m->e.s.angles, 0, static_cast<float>(i % 360), 0);
-            m->e.s.modelindex = 2;
-            m->e.s.frame = i;
-            m->e.s.skinnum = i * 3;
-            m->e.s.effects = static_cast<uint32_t>(i) * 1000u;
-            gi.linkentity(&m->e);
-        }
+        spawn_grid(atoi(gi.argv(1)));
     } else if (!strcmp(cmd, "spin")) {
         spinning = true;
     } else if (!strcmp(cmd, "sound")) {
@@ -198,7 +205,9 @@ struct server {
     int port = 0;
     unsigned last_clock = 0;
 
-    explicit server(int slots = 4, const char* map = "arena") {
+    // level_ents: entities the level spawns with, in a grid in the hall.
+    explicit server(int slots = 4, const char* map = "arena", int level_ents = 0) {
+        level_entities = level_ents;
         NET_Init();
         NET_Shutdown();
         Netchan_Init();
