@@ -442,16 +442,24 @@ bool alias_has_params(const char* value) {
     return false;
 }
 
-void Cmd_Alias_f() {
+// The alias name of an alias or unalias command, or null (with the usage
+// or the refusal printed).
+static const char* alias_name_argument(const char* usage) {
     if (Cmd_ArgCount() < 2) {
-        Com_Print("usage: %s <name> <command>\n", Cmd_Arg(0));
-        return;
+        Com_Print(usage, Cmd_Arg(0));
+        return nullptr;
     }
     const char* name = Cmd_Arg(1);
     if (strlen(name) >= MAX_ALIAS_NAME) {
         Com_Print("Alias name is too long\n");
-        return;
+        return nullptr;
     }
+    return name;
+}
+
+void Cmd_Alias_f() {
+    const char* name = alias_name_argument("usage: %s <name> <command>\n");
+    if (!name) return;
     alias_record* a = find_alias(name);
     if (Cmd_ArgCount() == 2) {
         if (a)
@@ -478,15 +486,8 @@ void Cmd_Alias_f() {
 }
 
 void Cmd_Unalias_f() {
-    if (Cmd_ArgCount() < 2) {
-        Com_Print("Usage: %s <name>\n", Cmd_Arg(0));
-        return;
-    }
-    const char* name = Cmd_Arg(1);
-    if (strlen(name) >= MAX_ALIAS_NAME) {
-        Com_Print("Alias name is too long\n");
-        return;
-    }
+    const char* name = alias_name_argument("Usage: %s <name>\n");
+    if (!name) return;
     alias_record* a = find_alias(name);
     if (!a) {
         Com_Print("Cmd_Unalias_f: \"%s\" not added\n", name);

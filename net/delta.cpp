@@ -40,6 +40,15 @@ void ReadChars(sizebuf* msg, float v[3]) {
 
 int16_t ReadInt16(sizebuf* msg) { return static_cast<int16_t>(MSG_ReadShort(msg)); }
 
+// The size bits for a value: a byte below 256, a short below `short_limit`,
+// both bits (a long) above. A negative value takes the byte form, as the
+// signed field always has.
+uint32_t width_bits(int64_t value, int64_t short_limit, uint32_t bit8, uint32_t bit16) {
+    if (value < 256) return bit8;
+    if (value < short_limit) return bit16;
+    return bit8 | bit16;
+}
+
 // Skin, effects and renderfx share one pattern: both size bits mean a long.
 void WriteSized(sizebuf* msg, uint32_t bits, uint32_t bit8, uint32_t bit16, int32_t value) {
     if ((bits & (bit8 | bit16)) == (bit8 | bit16))
@@ -92,32 +101,11 @@ void MSG_WriteDeltaEntity(const entity_state* from, const entity_state* to, size
     if (MSG_AngleBits(to->angles[1]) != MSG_AngleBits(from->angles[1])) bits |= U_ANGLE2;
     if (MSG_AngleBits(to->angles[2]) != MSG_AngleBits(from->angles[2])) bits |= U_ANGLE3;
 
-    if (to->skinnum != from->skinnum) {
-        uint32_t skin = static_cast<uint32_t>(to->skinnum);
-        if (skin < 256)
-            bits |= U_SKIN8;
-        else if (skin < 0x10000)
-            bits |= U_SKIN16;
-        else
-            bits |= U_SKIN8 | U_SKIN16;
-    }
+    if (to->skinnum != from->skinnum)
+        bits |= width_bits(static_cast<uint32_t>(to->skinnum), 0x10000, U_SKIN8, U_SKIN16);
     if (to->frame != from->frame) bits |= to->frame < 256 ? U_FRAME8 : U_FRAME16;
-    if (to->effects != from->effects) {
-        if (to->effects < 256)
-            bits |= U_EFFECTS8;
-        else if (to->effects < 0x8000)
-            bits |= U_EFFECTS16;
-        else
-            bits |= U_EFFECTS8 | U_EFFECTS16;
-    }
-    if (to->renderfx != from->renderfx) {
-        if (to->renderfx < 256)
-            bits |= U_RENDERFX8;
-        else if (to->renderfx < 0x8000)
-            bits |= U_RENDERFX16;
-        else
-            bits |= U_RENDERFX8 | U_RENDERFX16;
-    }
+    if (to->effects != from->effects) bits |= width_bits(to->effects, 0x8000, U_EFFECTS8, U_EFFECTS16);
+    if (to->renderfx != from->renderfx) bits |= width_bits(to->renderfx, 0x8000, U_RENDERFX8, U_RENDERFX16);
     if (to->solid != from->solid) bits |= U_SOLID;
     if (to->event) bits |= U_EVENT;  // one-shot: sent whenever present
     if (to->modelindex != from->modelindex) bits |= U_MODEL;
