@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/unit/cm_maps.h"
 #include "tests/unit/sv_test_util.h"
 
 namespace {
@@ -148,6 +149,49 @@ TEST(SvSpawn, ConfigstringsModelsBaselinesAndTheCallOrder) {
     ASSERT_EQ(run("map arena"), "");
     EXPECT_EQ(configstring(CS_AIRACCEL), "0");
     EXPECT_EQ(sv_pmove_params.airaccelerate, 0);
+}
+
+// Model indices travel as one byte: the world and 254 inline models fill
+// slots 1..255; one more inline model is refused before any of them is
+// stored, and the server takes the next level.
+TEST(SvSpawn, AMapWithMoreInlineModelsThanIndicesIsRefused) {
+    const struct {
+        int inline_models;
+        const char* error;
+    } cases[] = {
+        {MAX_MODELS - 2, ""},
+        {MAX_MODELS - 1, "SpawnServer: map has too many inline models (255)"},
+        {MAX_MODELS + 40, "SpawnServer: map has too many inline models (296)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inline_models);
+        server_dir server;
+        Cvar_ForceSet("deathmatch", "1");
+        cm_maps::map m;
+        cm_maps::add_room(m.world, -64, -64, 0, 64, 64, 128);
+        for (int i = 0; i < c.inline_models; i++) {
+            float x = -60.0f + static_cast<float>(i % 16) * 7, y = -60.0f + static_cast<float>(i / 16) * 7;
+            m.inline_models.push_back({cm_maps::box(x, y, 0, x + 4, y + 4, 4)});
+        }
+        std::vector<uint8_t> file = cm_maps::build(m);
+        server.dir.write("basekv/maps/many.bsp", std::string(file.begin(), file.end()));
+        ASSERT_EQ(map("arena"), "");
+
+        EXPECT_EQ(map("many"), c.error);
+        if (c.error[0]) {
+            EXPECT_EQ(sv.state, ss_dead);
+            EXPECT_EQ(ge, nullptr);
+            // The next level starts as usual.
+            EXPECT_EQ(run("map arena"), "");
+            EXPECT_EQ(sv.state, ss_game);
+            EXPECT_EQ(configstring(CS_NAME), "arena");
+            EXPECT_EQ(configstring(CS_MODELS + 2), "*1");
+        } else {
+            EXPECT_EQ(sv.state, ss_game);
+            EXPECT_EQ(configstring(CS_MODELS + MAX_MODELS - 1), "*254");
+            EXPECT_EQ(sv.models[MAX_MODELS - 1], CM_InlineModel("*254"));
+        }
+    }
 }
 
 TEST(SvInitGame, SlotRulesByGameMode) {
