@@ -2,7 +2,9 @@
 // module loader and errors raised inside the module.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tests/unit/cm_maps.h"
@@ -310,6 +312,64 @@ TEST(SvModule, ErrorRaisedInsideTheModuleShutsTheServerDownAndTheProgramGoesOn) 
     EXPECT_EQ(Z_TagStats(TAG_CLIENTS).blocks, 0);
     // Nothing is left loaded: the next game loads the module again.
     EXPECT_EQ(run("map arena"), "");
+    EXPECT_EQ(sv.state, ss_game);
+}
+
+// The engine walks the module's entities up to the count the module
+// reports; a count outside 0..MAX_EDICTS is a drop error raised before the
+// walk starts, and the server shuts down cleanly with the count still bad.
+TEST(SvModule, AnEntityCountOutsideTheTableIsRefusedBeforeAnyWalk) {
+    const struct {
+        const char* walk;
+        std::function<void()> run;
+        std::function<void(edict*)> mark;     // leaves a trace the walk removes
+        std::function<bool(edict*)> marked;
+    } walks[] = {
+        {"a server frame", [] { SV_Frame(1000); }, [](edict* e) { e->s.event = 7; },
+         [](edict* e) { return e->s.event == 7; }},
+        {"clearing the world", [] { SV_ClearWorld(); },
+         [](edict* e) { e->area.prev = e->area.next = &e->area; },
+         [](edict* e) {
+             bool still = e->area.prev == &e->area;
+             e->area.prev = e->area.next = nullptr;  // never followed after the test
+             return still;
+         }},
+    };
+    const int counts[] = {MAX_EDICTS, -1, INT_MIN, MAX_EDICTS + 1, INT_MAX};
+    server_dir server;
+    Cvar_ForceSet("deathmatch", "1");
+    for (const auto& w : walks) {
+        for (int count : counts) {
+            SCOPED_TRACE(std::string(w.walk) + " with " + std::to_string(count) + " entities");
+            ASSERT_EQ(map("arena"), "");
+            edict* first = EDICT_NUM(1);
+            edict* last = EDICT_NUM(MAX_EDICTS - 1);  // the module's table has MAX_EDICTS entries
+            w.mark(first);
+            w.mark(last);
+            ge->num_edicts = count;
+            std::string error;
+            bool first_marked = false, last_marked = false;
+            try {
+                w.run();
+            } catch (const com_abort& abort) {
+                error = Com_ErrorMessage();
+                first_marked = w.marked(first);
+                last_marked = w.marked(last);
+                Com_HandleAbort(abort);
+            }
+            if (count == MAX_EDICTS) {
+                EXPECT_EQ(error, "");
+                EXPECT_FALSE(w.marked(first));
+                EXPECT_FALSE(w.marked(last)) << "the walk covers the whole table";
+                continue;
+            }
+            EXPECT_EQ(error, "game entity count " + std::to_string(count) + " exceeds 1024");
+            EXPECT_TRUE(first_marked && last_marked) << "nothing was walked";
+            EXPECT_EQ(ge, nullptr);
+            EXPECT_EQ(sv.state, ss_dead);
+        }
+    }
+    ASSERT_EQ(map("arena"), "");
     EXPECT_EQ(sv.state, ss_game);
 }
 
