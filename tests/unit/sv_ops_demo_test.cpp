@@ -382,4 +382,25 @@ TEST(SvDemoPlayback, ABlockLengthTheBufferCannotHoldClosesTheFileAndDrops) {
     }
 }
 
+// A second "new" while the demo plays starts it again from its first block
+// on the one file handle.
+TEST(SvDemoPlayback, ANewRequestRestartsTheDemoOnOneHandle) {
+    demo_server s;
+    s.server.dir.write("basekv/demos/three.dm2", demo_file({"block one", "block two", "block three"}));
+    client_slot* cl = s.play("three");
+    ASSERT_EQ(free_handle(), s.idle + 1);
+    ASSERT_EQ(send_messages(), "");
+    EXPECT_NE(loopback_received().find("block one"), std::string::npos);
+    ASSERT_EQ(send_messages(), "");
+    EXPECT_NE(loopback_received().find("block two"), std::string::npos);
+
+    for (int again = 0; again < 3; again++) {
+        SCOPED_TRACE(again);
+        client_command(cl, "new");
+        EXPECT_EQ(free_handle(), s.idle + 1) << "the first handle was closed, not left open";
+        ASSERT_EQ(send_messages(), "");
+        EXPECT_NE(loopback_received().find("block one"), std::string::npos) << "the demo starts again";
+    }
+}
+
 }  // namespace
