@@ -403,4 +403,38 @@ TEST(SvDemoPlayback, ANewRequestRestartsTheDemoOnOneHandle) {
     }
 }
 
+// However a demo level is left, the demo's file is closed and nothing more
+// of it goes out.
+TEST(SvDemoPlayback, LeavingADemoLevelClosesItsFile) {
+    demo_server s;
+    s.server.dir.write("basekv/demos/three.dm2", demo_file({"block one", "block two", "block three"}));
+    const struct {
+        const char* how;
+        const char* line;
+        int state;
+    } leaving[] = {
+        {"the server stops", "killserver", ss_dead},
+        {"a level starts", "map arena", ss_game},
+        {"another demo starts", "demomap other", ss_demo},
+    };
+    s.server.dir.write("basekv/demos/other.dm2", demo_file({"other demo"}));
+    for (const auto& l : leaving) {
+        SCOPED_TRACE(l.how);
+        client_slot* cl = s.play("three");
+        ASSERT_EQ(free_handle(), s.idle + 1);
+        EXPECT_EQ(sv_test::run(l.line), "");
+        Cbuf_Execute();
+        EXPECT_EQ(sv.state, l.state);
+        EXPECT_EQ(free_handle(), s.idle) << "the demo file is closed";
+        ASSERT_EQ(send_messages(), "");
+        EXPECT_EQ(loopback_received().find("block"), std::string::npos) << "nothing more of the old demo";
+        if (l.state == ss_demo) {
+            client_command(cl, "new");
+            ASSERT_EQ(send_messages(), "");
+            EXPECT_NE(loopback_received().find("other demo"), std::string::npos);
+        }
+        SV_Shutdown("", false);
+    }
+}
+
 }  // namespace
