@@ -149,7 +149,9 @@ void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool 
     Com_Print("------- Server Initialization -------\n");
     SV_DPrint("SpawnServer: %s\n", server);
 
-    if (sv.demofile) FS_FCloseFile(sv.demofile);
+    // The demo being played goes with its level: left open, its handle
+    // leaked and its rest went out in the next demo level.
+    SV_CloseDemoPlayback();
     svs.spawncount++;
     sv.state = ss_dead;
     Com_SetServerState(sv.state);
@@ -393,7 +395,7 @@ void SV_Shutdown(const char* finalmsg, bool reconnect) {
     SV_ShutdownGameProgs();
     SV_ServerStopRecording();
 
-    if (sv.demofile) FS_FCloseFile(sv.demofile);
+    SV_CloseDemoPlayback();  // the playback handle is not part of the level record
     memset(&sv, 0, sizeof sv);
     Com_SetServerState(sv.state);
 

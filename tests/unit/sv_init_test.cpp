@@ -2,9 +2,12 @@
 // module loader and errors raised inside the module.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "tests/unit/cm_maps.h"
 #include "tests/unit/sv_test_util.h"
 
 namespace {
@@ -150,6 +153,49 @@ TEST(SvSpawn, ConfigstringsModelsBaselinesAndTheCallOrder) {
     EXPECT_EQ(sv_pmove_params.airaccelerate, 0);
 }
 
+// Model indices travel as one byte: the world and 254 inline models fill
+// slots 1..255; one more inline model is refused before any of them is
+// stored, and the server takes the next level.
+TEST(SvSpawn, AMapWithMoreInlineModelsThanIndicesIsRefused) {
+    const struct {
+        int inline_models;
+        const char* error;
+    } cases[] = {
+        {MAX_MODELS - 2, ""},
+        {MAX_MODELS - 1, "SpawnServer: map has too many inline models (255)"},
+        {MAX_MODELS + 40, "SpawnServer: map has too many inline models (296)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inline_models);
+        server_dir server;
+        Cvar_ForceSet("deathmatch", "1");
+        cm_maps::map m;
+        cm_maps::add_room(m.world, -64, -64, 0, 64, 64, 128);
+        for (int i = 0; i < c.inline_models; i++) {
+            float x = -60.0f + static_cast<float>(i % 16) * 7, y = -60.0f + static_cast<float>(i / 16) * 7;
+            m.inline_models.push_back({cm_maps::box(x, y, 0, x + 4, y + 4, 4)});
+        }
+        std::vector<uint8_t> file = cm_maps::build(m);
+        server.dir.write("basekv/maps/many.bsp", std::string(file.begin(), file.end()));
+        ASSERT_EQ(map("arena"), "");
+
+        EXPECT_EQ(map("many"), c.error);
+        if (c.error[0]) {
+            EXPECT_EQ(sv.state, ss_dead);
+            EXPECT_EQ(ge, nullptr);
+            // The next level starts as usual.
+            EXPECT_EQ(run("map arena"), "");
+            EXPECT_EQ(sv.state, ss_game);
+            EXPECT_EQ(configstring(CS_NAME), "arena");
+            EXPECT_EQ(configstring(CS_MODELS + 2), "*1");
+        } else {
+            EXPECT_EQ(sv.state, ss_game);
+            EXPECT_EQ(configstring(CS_MODELS + MAX_MODELS - 1), "*254");
+            EXPECT_EQ(sv.models[MAX_MODELS - 1], CM_InlineModel("*254"));
+        }
+    }
+}
+
 TEST(SvInitGame, SlotRulesByGameMode) {
     struct rules_case {
         const char *deathmatch, *coop, *maxclients, *dedicated;
@@ -266,6 +312,64 @@ TEST(SvModule, ErrorRaisedInsideTheModuleShutsTheServerDownAndTheProgramGoesOn) 
     EXPECT_EQ(Z_TagStats(TAG_CLIENTS).blocks, 0);
     // Nothing is left loaded: the next game loads the module again.
     EXPECT_EQ(run("map arena"), "");
+    EXPECT_EQ(sv.state, ss_game);
+}
+
+// The engine walks the module's entities up to the count the module
+// reports; a count outside 0..MAX_EDICTS is a drop error raised before the
+// walk starts, and the server shuts down cleanly with the count still bad.
+TEST(SvModule, AnEntityCountOutsideTheTableIsRefusedBeforeAnyWalk) {
+    const struct {
+        const char* walk;
+        std::function<void()> run;
+        std::function<void(edict*)> mark;     // leaves a trace the walk removes
+        std::function<bool(edict*)> marked;
+    } walks[] = {
+        {"a server frame", [] { SV_Frame(1000); }, [](edict* e) { e->s.event = 7; },
+         [](edict* e) { return e->s.event == 7; }},
+        {"clearing the world", [] { SV_ClearWorld(); },
+         [](edict* e) { e->area.prev = e->area.next = &e->area; },
+         [](edict* e) {
+             bool still = e->area.prev == &e->area;
+             e->area.prev = e->area.next = nullptr;  // never followed after the test
+             return still;
+         }},
+    };
+    const int counts[] = {MAX_EDICTS, -1, INT_MIN, MAX_EDICTS + 1, INT_MAX};
+    server_dir server;
+    Cvar_ForceSet("deathmatch", "1");
+    for (const auto& w : walks) {
+        for (int count : counts) {
+            SCOPED_TRACE(std::string(w.walk) + " with " + std::to_string(count) + " entities");
+            ASSERT_EQ(map("arena"), "");
+            edict* first = EDICT_NUM(1);
+            edict* last = EDICT_NUM(MAX_EDICTS - 1);  // the module's table has MAX_EDICTS entries
+            w.mark(first);
+            w.mark(last);
+            ge->num_edicts = count;
+            std::string error;
+            bool first_marked = false, last_marked = false;
+            try {
+                w.run();
+            } catch (const com_abort& abort) {
+                error = Com_ErrorMessage();
+                first_marked = w.marked(first);
+                last_marked = w.marked(last);
+                Com_HandleAbort(abort);
+            }
+            if (count == MAX_EDICTS) {
+                EXPECT_EQ(error, "");
+                EXPECT_FALSE(w.marked(first));
+                EXPECT_FALSE(w.marked(last)) << "the walk covers the whole table";
+                continue;
+            }
+            EXPECT_EQ(error, "game entity count " + std::to_string(count) + " exceeds 1024");
+            EXPECT_TRUE(first_marked && last_marked) << "nothing was walked";
+            EXPECT_EQ(ge, nullptr);
+            EXPECT_EQ(sv.state, ss_dead);
+        }
+    }
+    ASSERT_EQ(map("arena"), "");
     EXPECT_EQ(sv.state, ss_game);
 }
 

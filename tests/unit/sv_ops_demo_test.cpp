@@ -3,6 +3,7 @@
 // scripted client.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "net/delta.h"
 #include "tests/unit/sv_conn_fixture.h"
+#include "tests/unit/sv_test_util.h"
 
 namespace {
 
@@ -234,6 +236,205 @@ TEST(SvOpsDemo, RecordingOfAGameReadsBackAndPlaysToAClient) {
     client.run(d.frames * 100 + 1500);  // the whole demo and a little more
     Cbuf_Execute();
     EXPECT_EQ(sv.state, ss_dead) << "no next server: the demo's end stops the server";
+}
+
+// ---- playback of hand-made demo files through a server with the test module ----
+
+std::string le32(int32_t n) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; i++) out[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(n) >> (8 * i)) & 0xff);
+    return out;
+}
+
+std::string demo_file(const std::vector<std::string>& blocks, bool end_marker = true) {
+    std::string out;
+    for (const std::string& b : blocks) out += le32(static_cast<int32_t>(b.size())) + b;
+    if (end_marker) out += le32(-1);
+    return out;
+}
+
+// The lowest free file handle: handles are handed out lowest first, so this
+// is one more than the number of handles held below it.
+int free_handle() {
+    int handle = 0;
+    EXPECT_GE(FS_FOpenFile("probe.txt", &handle, FS_MODE_READ), 0);
+    FS_FCloseFile(handle);
+    return handle;
+}
+
+// A slot on the loopback channel that has just connected.
+client_slot* loopback_client() {
+    client_slot* cl = &svs.clients[0];
+    cl->state = cs_connected;
+    netadr loopback{};
+    loopback.type = NA_LOOPBACK;
+    Netchan_Setup(NS_SERVER, &cl->netchan, loopback, PROTOCOL_VERSION_DEFAULT, 0);
+    return cl;
+}
+
+// A text command from the client, parsed as the server parses its packets.
+void client_command(client_slot* cl, const char* text) {
+    uint8_t data[256];
+    sizebuf msg;
+    SZ_Init(&msg, data, sizeof data);
+    MSG_WriteByte(&msg, clc_stringcmd);
+    MSG_WriteString(&msg, text);
+    MSG_BeginReading(&msg);
+    SV_ReadClientMessage(cl, &msg);
+}
+
+// Everything waiting on the client side of the loopback, as one text.
+std::string loopback_received() {
+    std::string all;
+    uint8_t data[MAX_MSGLEN + 64];
+    sizebuf msg;
+    SZ_Init(&msg, data, sizeof data);
+    netadr from{};
+    while (NET_GetPacket(NS_CLIENT, &from, &msg) == 1) {
+        all.append(reinterpret_cast<const char*>(msg.data), static_cast<size_t>(msg.cursize));
+        SZ_Clear(&msg);
+    }
+    return all;
+}
+
+struct demo_server {
+    sv_test::server_dir server;
+    int idle = 0;  // the lowest free handle with no demo open
+    demo_server() {
+        static bool net = false;
+        if (!net) NET_Init();
+        net = true;
+        Cvar_ForceSet("deathmatch", "1");
+        server.dir.write("basekv/probe.txt", "probe\n");
+        idle = free_handle();
+    }
+    // Starts playing demos/<name>.dm2 to a client that asked for the level.
+    client_slot* play(const char* name) {
+        EXPECT_EQ(sv_test::run(std::string("demomap ") + name), "");
+        EXPECT_EQ(sv.state, ss_demo);
+        client_slot* cl = loopback_client();
+        client_command(cl, "new");
+        loopback_received();
+        return cl;
+    }
+};
+
+// Sends one server frame's messages; "" or the drop error, read before the
+// error is handled. `free_then` learns the lowest free handle at the time.
+std::string send_messages(int* free_then = nullptr) {
+    try {
+        SV_SendClientMessages();
+    } catch (const com_abort& abort) {
+        std::string message = Com_ErrorMessage();
+        if (free_then) *free_then = free_handle();
+        Com_HandleAbort(abort);
+        return message;
+    }
+    if (free_then) *free_then = free_handle();
+    return "";
+}
+
+TEST(SvDemoPlayback, ABlockLengthTheBufferCannotHoldClosesTheFileAndDrops) {
+    const struct {
+        int32_t length;
+        const char* error;
+    } cases[] = {
+        {-2, "SV_SendClientMessages: msglen < 0"},
+        {INT_MIN, "SV_SendClientMessages: msglen < 0"},
+        {MAX_MSGLEN + 1, "SV_SendClientMessages: msglen > MAX_MSGLEN"},
+        {INT_MAX, "SV_SendClientMessages: msglen > MAX_MSGLEN"},
+        {MAX_MSGLEN, ""},  // the largest block that fits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        demo_server s;
+        bool fits = !c.error[0];
+        std::string rest = fits ? std::string(MAX_MSGLEN, 'x') + demo_file({"after the largest"}) : std::string(16, 'y');
+        s.server.dir.write("basekv/demos/bad.dm2", demo_file({"first block"}, false) + le32(c.length) + rest);
+        s.server.dir.write("basekv/demos/good.dm2", demo_file({"good block"}));
+        s.play("bad");
+        ASSERT_EQ(free_handle(), s.idle + 1) << "the demo file is open";
+
+        int free_then = 0;
+        ASSERT_EQ(send_messages(&free_then), "");
+        EXPECT_NE(loopback_received().find("first block"), std::string::npos);
+        EXPECT_EQ(send_messages(&free_then), c.error);
+        if (!fits) {
+            EXPECT_EQ(free_then, s.idle) << "the file was closed before the error";
+            EXPECT_EQ(sv.state, ss_dead);
+        } else {
+            EXPECT_EQ(sv.state, ss_demo);
+            EXPECT_EQ(free_then, s.idle + 1);
+            loopback_received();
+            ASSERT_EQ(send_messages(), "");
+            EXPECT_NE(loopback_received().find("after the largest"), std::string::npos) << "read past it whole";
+            SV_Shutdown("", false);
+        }
+
+        // The server goes on: the next demo plays to its end.
+        s.play("good");
+        ASSERT_EQ(send_messages(), "");
+        EXPECT_NE(loopback_received().find("good block"), std::string::npos);
+        ASSERT_EQ(send_messages(), "");  // the end marker
+        EXPECT_EQ(free_handle(), s.idle) << "the end of the demo closes it";
+        Cbuf_Execute();
+        EXPECT_EQ(sv.state, ss_dead) << "no next server";
+    }
+}
+
+// A second "new" while the demo plays starts it again from its first block
+// on the one file handle.
+TEST(SvDemoPlayback, ANewRequestRestartsTheDemoOnOneHandle) {
+    demo_server s;
+    s.server.dir.write("basekv/demos/three.dm2", demo_file({"block one", "block two", "block three"}));
+    client_slot* cl = s.play("three");
+    ASSERT_EQ(free_handle(), s.idle + 1);
+    ASSERT_EQ(send_messages(), "");
+    EXPECT_NE(loopback_received().find("block one"), std::string::npos);
+    ASSERT_EQ(send_messages(), "");
+    EXPECT_NE(loopback_received().find("block two"), std::string::npos);
+
+    for (int again = 0; again < 3; again++) {
+        SCOPED_TRACE(again);
+        client_command(cl, "new");
+        EXPECT_EQ(free_handle(), s.idle + 1) << "the first handle was closed, not left open";
+        ASSERT_EQ(send_messages(), "");
+        EXPECT_NE(loopback_received().find("block one"), std::string::npos) << "the demo starts again";
+    }
+}
+
+// However a demo level is left, the demo's file is closed and nothing more
+// of it goes out.
+TEST(SvDemoPlayback, LeavingADemoLevelClosesItsFile) {
+    demo_server s;
+    s.server.dir.write("basekv/demos/three.dm2", demo_file({"block one", "block two", "block three"}));
+    const struct {
+        const char* how;
+        const char* line;
+        int state;
+    } leaving[] = {
+        {"the server stops", "killserver", ss_dead},
+        {"a level starts", "map arena", ss_game},
+        {"another demo starts", "demomap other", ss_demo},
+    };
+    s.server.dir.write("basekv/demos/other.dm2", demo_file({"other demo"}));
+    for (const auto& l : leaving) {
+        SCOPED_TRACE(l.how);
+        client_slot* cl = s.play("three");
+        ASSERT_EQ(free_handle(), s.idle + 1);
+        EXPECT_EQ(sv_test::run(l.line), "");
+        Cbuf_Execute();
+        EXPECT_EQ(sv.state, l.state);
+        EXPECT_EQ(free_handle(), s.idle) << "the demo file is closed";
+        ASSERT_EQ(send_messages(), "");
+        EXPECT_EQ(loopback_received().find("block"), std::string::npos) << "nothing more of the old demo";
+        if (l.state == ss_demo) {
+            client_command(cl, "new");
+            ASSERT_EQ(send_messages(), "");
+            EXPECT_NE(loopback_received().find("other demo"), std::string::npos);
+        }
+        SV_Shutdown("", false);
+    }
 }
 
 }  // namespace
