@@ -92,7 +92,6 @@ struct server_level {
     entity_state baselines[MAX_EDICTS];
     sizebuf multicast;
     uint8_t multicast_buf[MAX_MSGLEN];
-    int32_t demofile;  // file handle of a server demo being played (ss_demo), 0 = none
 };
 
 // What lasts from one level to the next; cleared by SV_Shutdown.
