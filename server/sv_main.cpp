@@ -460,8 +460,13 @@ void SV_ConnectionlessPacket(const netadr& from, sizebuf* message) {
 
 void SV_ReadPackets() {
     netadr from;
-    int count = client_count();
     for (;;) {
+        // A packet may change the server under this loop (the remote
+        // console runs "killserver" or a "map" with fewer slots): the slots
+        // are counted again for every packet, and none are left to read once
+        // the server is gone.
+        if (!svs.initialized) return;
+        int count = client_count();
         SZ_Clear(&sv_net_message);
         int got = NET_GetPacket(NS_SERVER, &from, &sv_net_message);
         if (got == 0) break;
@@ -578,6 +583,7 @@ void SV_Frame(int msec) {
 
     SV_CheckTimeouts();
     SV_ReadPackets();
+    if (!svs.initialized || !ge) return;  // a packet's command stopped the server
 
     // Wait for the next 100 ms step unless demos run as fast as they can.
     if (!v.timedemo->integer) {

@@ -1,5 +1,7 @@
 // Connectionless packets over real UDP: queries, challenges, connect
 // refusals, reconnects and the remote console.
+#include <unistd.h>
+
 #include "tests/unit/sv_conn_fixture.h"
 
 using conn_test::in_game;
@@ -200,5 +202,28 @@ TEST(SvConnOob, RemoteConsole) {
         char line[64];
         snprintf(line, sizeof line, "line %03d of the long output\n", i);
         EXPECT_NE(all.find(line), std::string::npos) << line;
+    }
+}
+
+// The remote console may stop the server in the middle of the frame that
+// read its packet: the rest of that frame, and the frames after, find no
+// server and do nothing.
+TEST(SvConnOob, RemoteConsoleStopsTheServerMidFrame) {
+    conn_test::server server;
+    Cvar_Set("rcon_password", "s3cret");
+    script_client player, admin;
+    server.attach(player);
+    server.attach(admin);
+    ASSERT_TRUE(in_game(player, "p"));
+    admin.send_oob("rcon s3cret killserver");
+    for (int i = 0; i < 100 && svs.initialized; i++) {
+        usleep(10 * 1000);
+        server.pump();
+    }
+    EXPECT_FALSE(svs.initialized);
+    EXPECT_EQ(ge, nullptr);
+    for (int i = 0; i < 3; i++) {
+        usleep(10 * 1000);
+        server.pump();
     }
 }
