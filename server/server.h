@@ -314,9 +314,12 @@ void SV_ReloadSavedLevel(bool loadgame);
 void SV_LoadGame(const char* slot);
 // The map part of a level string ("*base1$start+next" gives "base1").
 void SV_LevelMapName(const char* levelstring, char* out, size_t size);
-// Whether the map a level string names exists (extensions other than maps
-// always pass); `missing` gets the path looked for.
+// Whether the map a level string names exists (cinematics, demos and
+// pictures always pass); `missing` gets the path looked for.
 bool SV_LevelMapExists(const char* levelstring, char* missing, size_t size);
+// The server state a level name (without '*', '$' or '+' parts) starts:
+// ss_cinematic, ss_demo or ss_pic by its ending, otherwise ss_game.
+int SV_LevelState(const char* name);
 
 // Why a demo name may not be used, or null.
 const char* SV_CheckDemoName(const char* name);

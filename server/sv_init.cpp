@@ -317,6 +317,14 @@ static bool ends_with(const char* text, size_t length, const char* suffix) {
     return length >= n && strcmp(text + length - n, suffix) == 0;
 }
 
+int SV_LevelState(const char* name) {
+    size_t length = strlen(name);
+    if (length > 4 && ends_with(name, length, ".cin")) return ss_cinematic;
+    if (length > 4 && ends_with(name, length, ".dm2")) return ss_demo;
+    if (length > 4 && ends_with(name, length, ".pcx")) return ss_pic;
+    return ss_game;
+}
+
 void SV_Map(bool attractloop, const char* levelstring, bool loadgame) {
     if (const char* why = SV_CheckLevelString(levelstring)) Com_Error(ERROR_DROP, "SV_Map: %s", why);
 
@@ -337,13 +345,7 @@ void SV_Map(bool attractloop, const char* levelstring, bool loadgame) {
     const char* name = level[0] == '*' ? level + 1 : level;
     size_t length = strlen(name);
 
-    int state = ss_game;
-    if (length > 4 && ends_with(name, length, ".cin"))
-        state = ss_cinematic;
-    else if (length > 4 && ends_with(name, length, ".dm2"))
-        state = ss_demo;
-    else if (length > 4 && ends_with(name, length, ".pcx"))
-        state = ss_pic;
+    int state = SV_LevelState(name);
     if (state == ss_game && length > static_cast<size_t>(MAX_MAP_NAME_IN_PATH))
         Com_Error(ERROR_DROP, "SV_Map: map name %s is too long", name);
 

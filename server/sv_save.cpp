@@ -433,7 +433,10 @@ void SV_ReadServerFile(const saved_server* saved) {
 bool SV_LevelMapExists(const char* levelstring, char* missing, size_t size) {
     char map[MAX_LEVEL_STRING];
     SV_LevelMapName(levelstring, map, sizeof map);
-    if (strchr(map, '.')) return true;
+    // Exactly the names the spawn plays instead of loading a map: any other
+    // dot ("base1.x") is part of a map name, and a missing one found only by
+    // the spawn would stop the running game.
+    if (SV_LevelState(map) != ss_game) return true;
     Com_FormatBuf(missing, size, "maps/%s.bsp", map);
     if (FS_CheckName(missing)) return false;
     return FS_LoadFile(missing, nullptr) >= 0;

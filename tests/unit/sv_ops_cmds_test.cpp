@@ -224,6 +224,9 @@ TEST(SvOpsMaps, BadOrMissingLevelsKeepTheGameRunning) {
         {"map nomap$start", "Can't find maps/nomap.bsp\n"},
         {"map nomap+kvdm2", "Can't find maps/nomap.bsp\n"},
         {"gamemap nomap", "Can't find maps/nomap.bsp\n"},
+        // A dot alone makes no cinematic, demo or picture: still a map.
+        {"map kvdm1.x", "Can't find maps/kvdm1.x.bsp\n"},
+        {"gamemap nomap.v2+kvdm2", "Can't find maps/nomap.v2.bsp\n"},
         {"map ../kvdm1", "Bad level name ../kvdm1"},
         {"map /abs", "Bad level name /abs"},
         {"map", "USAGE: map <mapname>\n"},

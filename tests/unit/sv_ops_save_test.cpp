@@ -257,6 +257,14 @@ TEST(SvOpsSave, DamagedSlotChangesNothing) {
              return out;
          },
          "missing map (maps/nomap.bsp)"},
+        {"map command names a missing map with a dot", "server.ssv",
+         [](const std::string& s) {
+             std::string out = s;
+             std::memset(&out[32], 0, 128);
+             std::memcpy(&out[32], "base1.x", 7);
+             return out;
+         },
+         "missing map (maps/base1.x.bsp)"},
         {"level file cut", "base1.sv2", [](const std::string& s) { return s.substr(0, 1000); }, "is damaged"},
         {"level file longer", "base1.sv2", [](const std::string& s) { return s + "x"; }, "is damaged"},
         // Files only the game module reads: caught by the slot's checksums
