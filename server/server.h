@@ -296,11 +296,13 @@ void SV_CopySaveGame(const char* src, const char* dst);
 // the slot keeps no list); otherwise why not.
 const char* SV_CheckSlotChecksums(const char* slot);
 bool SV_SlotFileNameIsPlain(const char* file);
-void SV_WriteServerFile(bool autosave);
+// The writers of the working slot: false (with a message) when the file
+// could not be written whole.
+bool SV_WriteServerFile(bool autosave);
 // Why the bytes are not a server file, or null (then `out` is filled).
 const char* SV_ParseServerFile(const uint8_t* data, int length, saved_server* out);
 void SV_ReadServerFile(const saved_server* saved);
-void SV_WriteLevelFile();
+bool SV_WriteLevelFile();
 // Why a level file of that length cannot be read, or null.
 const char* SV_CheckLevelFile(int length);
 // Reads the working slot's level file of the current map; false (with a

@@ -247,8 +247,8 @@ void SV_GameMap(const char* levelstring) {
 
     // The autosave of a single-player or coop game on a listen server.
     if (!dedicated_server() && !sv_deathmatch->integer) {
-        SV_WriteServerFile(true);
-        SV_CopySaveGame(SAVE_WORKING_SLOT, SAVE_AUTOSAVE_SLOT);
+        // A failed write keeps the last good autosave.
+        if (SV_WriteServerFile(true)) SV_CopySaveGame(SAVE_WORKING_SLOT, SAVE_AUTOSAVE_SLOT);
     }
 }
 
@@ -359,9 +359,13 @@ static void SV_Savegame_f() {
     }
 
     Com_Print("Saving game...\n");
-    // The server file of a saved game names the level it was saved on.
-    SV_WriteLevelFile();
-    SV_WriteServerFile(false);
+    // The server file of a saved game names the level it was saved on. The
+    // slot is replaced only when both were written: a copy of what a failed
+    // write left would take the place of a good save.
+    if (!SV_WriteLevelFile() || !SV_WriteServerFile(false)) {
+        Com_Print("Game not saved.\n");
+        return;
+    }
     SV_CopySaveGame(SAVE_WORKING_SLOT, dir);
     Com_Print("Done.\n");
 }

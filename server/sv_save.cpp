@@ -205,14 +205,14 @@ bool SV_SlotFileNameIsPlain(const char* file) {
 // ---------------------------------------------------------------------------
 // Level files: "<map>.sv2" in the working slot
 
-void SV_WriteLevelFile() {
+bool SV_WriteLevelFile() {
     Com_DPrint("SV_WriteLevelFile()\n");
     char name[MAX_OSPATH];
     Com_FormatBuf(name, sizeof name, "save/%s/%s.sv2", SAVE_WORKING_SLOT, sv.name);
     FILE* file = FS_OpenWriteStdio(name, "wb");
     if (!file) {
         Com_Print("Failed to open %s\n", name);
-        return;
+        return false;
     }
     fwrite(sv.configstrings, sizeof sv.configstrings, 1, file);
     CM_WritePortalState(file);
@@ -220,12 +220,13 @@ void SV_WriteLevelFile() {
     ok = fclose(file) == 0 && ok;
     if (!ok) {
         Com_Print("SV_WriteLevelFile: couldn't write %s\n", name);
-        return;
+        return false;
     }
 
     char path[MAX_OSPATH];
-    if (!full_path(path, sizeof path, Com_FormatTemp("save/%s/%s.sav", SAVE_WORKING_SLOT, sv.name))) return;
+    if (!full_path(path, sizeof path, Com_FormatTemp("save/%s/%s.sav", SAVE_WORKING_SLOT, sv.name))) return false;
     ge->WriteLevel(path);
+    return true;
 }
 
 const char* SV_CheckLevelFile(int length) {
@@ -288,14 +289,14 @@ void SV_ReloadSavedLevel(bool loadgame) {
 // ---------------------------------------------------------------------------
 // Server files: "server.ssv"
 
-void SV_WriteServerFile(bool autosave) {
+bool SV_WriteServerFile(bool autosave) {
     Com_DPrint("SV_WriteServerFile(%s)\n", autosave ? "true" : "false");
     char name[MAX_OSPATH];
     Com_FormatBuf(name, sizeof name, "save/%s/server.ssv", SAVE_WORKING_SLOT);
     int handle = 0;
     if (FS_FOpenFile(name, &handle, FS_MODE_WRITE | FS_NO_GZIP) < 0) {
         Com_Print("Couldn't write %s\n", name);
-        return;
+        return false;
     }
 
     char comment[SAVE_COMMENT_BYTES + 64] = {};
@@ -330,12 +331,13 @@ void SV_WriteServerFile(bool autosave) {
     FS_FCloseFile(handle);
     if (!ok) {
         Com_Print("Couldn't write %s\n", name);
-        return;
+        return false;
     }
 
     char path[MAX_OSPATH];
-    if (!full_path(path, sizeof path, Com_FormatTemp("save/%s/game.ssv", SAVE_WORKING_SLOT))) return;
+    if (!full_path(path, sizeof path, Com_FormatTemp("save/%s/game.ssv", SAVE_WORKING_SLOT))) return false;
     ge->WriteGame(path, autosave);
+    return true;
 }
 
 // A text field of the file: terminated inside its bytes, without control

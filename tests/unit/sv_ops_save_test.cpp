@@ -202,6 +202,36 @@ TEST(SvOpsSave, SaveWritesTheSlotAndLoadRestoresLevelAndVariables) {
     EXPECT_EQ(read_text(slot_path(server, "current", "base1.sv2")), read_text(slot_path(server, "s1", "base1.sv2")));
 }
 
+// A save whose files cannot be written says so, and leaves the slot it was
+// meant for as it was: copying the working slot would replace a good save
+// with what the failed write left behind.
+TEST(SvOpsSave, AFailedWriteKeepsTheSlotAndIsNotReportedDone) {
+    server_dir server;
+    start_single_player();
+    module_level_files(server);
+    ASSERT_EQ(run("save s1"), "");
+    const std::string saved = read_text(slot_path(server, "s1", "server.ssv"));
+    ASSERT_GE(saved.size(), 160u);
+
+    for (const char* file : {"server.ssv", "base1.sv2"}) {
+        SCOPED_TRACE(file);
+        // A directory where the working slot's file goes: it cannot be written.
+        std::string blocked = slot_path(server, "current", file);
+        std::filesystem::remove(blocked);
+        std::filesystem::create_directory(blocked);
+        print_capture capture;
+        ASSERT_EQ(run("save s1"), "");
+        EXPECT_EQ(capture.text().find("Done."), std::string::npos) << capture.text();
+        EXPECT_NE(capture.text().find("Game not saved.\n"), std::string::npos) << capture.text();
+        EXPECT_EQ(read_text(slot_path(server, "s1", "server.ssv")), saved);
+        EXPECT_EQ(read_text(slot_path(server, "s1", "base1.sv2")).size(), static_cast<size_t>(LEVEL_FILE_BYTES));
+        std::filesystem::remove(blocked);
+    }
+    print_capture capture;
+    ASSERT_EQ(run("load s1"), "");
+    EXPECT_NE(capture.text().find("Loading game...\n"), std::string::npos) << capture.text();
+}
+
 TEST(SvOpsSave, LoadingRestoresOnlyLatchedGameVariables) {
     server_dir server;
     start_single_player();
