@@ -103,8 +103,7 @@ void Fire_Rifle(game_entity* ent, const float start[3], const float forward[3], 
     }
 }
 
-void Fire_Rocket(game_entity* ent, const float eye[3], const float forward[3]) {
-    game_entity* rocket = Ent_Spawn();
+void Fire_Rocket(game_entity* ent, game_entity* rocket, const float eye[3], const float forward[3]) {
     rocket->kind = KIND_ROCKET;
     edict& r = rocket->engine;
     float start[3];
@@ -157,6 +156,10 @@ void Weapon_Fire(game_entity* ent) {
             }
         return;
     }
+    // Players firing must never end the level: with every entity slot taken
+    // (many rockets in flight) the launcher does not fire and keeps its ammo.
+    game_entity* rocket = nullptr;
+    if (w == WEAPON_LAUNCHER && !(rocket = Ent_Try_Spawn())) return;
     cl->ammo[w]--;
     cl->next_fire_time = level.time + weapon_table[w].refire_ms;
     cl->gun_fire_frames = 4;
@@ -172,7 +175,7 @@ void Weapon_Fire(game_entity* ent) {
     eye[2] += cl->engine.ps.viewoffset[2];
     Angle_Vectors(cl->engine.ps.viewangles, forward, right, up);
     if (w == WEAPON_RIFLE) Fire_Rifle(ent, eye, forward, right, up);
-    else Fire_Rocket(ent, eye, forward);
+    else Fire_Rocket(ent, rocket, eye, forward);
 }
 
 void Rocket_Think(game_entity* rocket) {

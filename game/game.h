@@ -226,6 +226,7 @@ game_entity* Ent_From(edict* e);
 int Ent_Number(const game_entity* ent);
 game_client* Ent_Client(game_entity* ent);  // null for non-players
 game_entity* Ent_Spawn();                   // a cleared entity in use; error when none is left
+game_entity* Ent_Try_Spawn();               // the same, or null when none is left
 void Ent_Free(game_entity* ent);
 void Ent_Free_Level();                      // every entity above the client slots
 uint32_t Game_Random();                     // the level's deterministic generator

@@ -118,6 +118,12 @@ game_client* Ent_Client(game_entity* ent) {
 }
 
 game_entity* Ent_Spawn() {
+    game_entity* ent = Ent_Try_Spawn();
+    if (!ent) gi.error("Ent_Spawn: no free entities");
+    return ent;
+}
+
+game_entity* Ent_Try_Spawn() {
     int first = game.maxclients + 1;
     for (int i = first; i < game_exports.num_edicts; i++) {
         game_entity* ent = &game.entities[i];
@@ -130,7 +136,7 @@ game_entity* Ent_Spawn() {
             return ent;
         }
     }
-    if (game_exports.num_edicts >= game.maxentities) gi.error("Ent_Spawn: no free entities");
+    if (game_exports.num_edicts >= game.maxentities) return nullptr;
     game_entity* ent = &game.entities[game_exports.num_edicts++];
     *ent = game_entity{};
     ent->engine.s.number = Ent_Number(ent);

@@ -349,7 +349,8 @@ void Game_SpawnEntities(const char* mapname, const char* entities, const char* s
 
     Precache();
 
-    const char* cursor = entities ? entities : "";
+    const char* entities_start = entities ? entities : "";
+    const char* cursor = entities_start;
     const char* end = cursor + std::strlen(cursor);
     char token[MAX_KEY_TEXT];
     char key[MAX_KEY_TEXT];
@@ -385,7 +386,10 @@ void Game_SpawnEntities(const char* mapname, const char* entities, const char* s
         game_entity* ent = Ent_Spawn();
         Spawn_By_Class(ent, f, index);
     }
-    if (index == 0) gi.error("SpawnEntities: the map has no entities");
+    // A level without a world (a cinematic, a picture or a demo) comes with
+    // no entity text at all and is spawned just the same; a text that holds
+    // something but no entity is a broken map.
+    if (index == 0 && *entities_start) gi.error("SpawnEntities: the map has no entities");
 
     Door_Link_Portals();
 

@@ -122,6 +122,23 @@ TEST_F(combat_fixture, RocketFliesHitsAndSplashes) {
     EXPECT_EQ(Count_Prints_Containing("Bob was hit by Ann's rocket"), 1u);
 }
 
+TEST_F(combat_fixture, ALauncherWithNoFreeEntityDoesNotFireNorEndTheLevel) {
+    Two_Players();
+    Client_Command(0, {"use", "launcher"});
+    while (game_exports.num_edicts < game.maxentities) Ent_Spawn()->kind = KIND_SPAWN_POINT;
+    int ammo = Client(0)->ammo[WEAPON_LAUNCHER];
+    EXPECT_NO_THROW(Think(0, Yaw_To(0, 1), BUTTON_ATTACK));
+    EXPECT_EQ(Client(0)->ammo[WEAPON_LAUNCHER], ammo);
+    for (int i = 0; i < game_exports.num_edicts; i++) EXPECT_NE(game.entities[i].kind, KIND_ROCKET) << i;
+
+    // A slot set free (and past its reuse delay) lets the next shot go.
+    Ent_Free(&game.entities[game.maxentities - 1]);
+    Frames(6);
+    Think(0, Yaw_To(0, 1), BUTTON_ATTACK);
+    EXPECT_EQ(Client(0)->ammo[WEAPON_LAUNCHER], ammo - 1);
+    EXPECT_EQ(game.entities[game.maxentities - 1].kind, KIND_ROCKET);
+}
+
 TEST_F(combat_fixture, OwnRocketHurtsHalfAndPushes) {
     Two_Players();
     Client_Command(0, {"use", "launcher"});

@@ -100,7 +100,7 @@ TEST_F(game_fixture, BadEntityTextGivesAClearError) {
     const std::string long_value(100, 'x');
     const std::string long_key = "{ \"classname\" \"worldspawn\" \"message\" \"" + long_value + "\" }";
     const bad_text_case cases[] = {
-        {"", "the map has no entities"},
+        {" // only a comment\n", "the map has no entities"},
         {"{ \"classname\" \"info_player_start\" }", "not worldspawn"},
         {"\"classname\"", "when expecting {"},
         {"{ \"classname\" \"worldspawn\"", "the text ends inside the entity"},
@@ -130,6 +130,18 @@ TEST_F(game_fixture, BadEntityTextGivesAClearError) {
             EXPECT_NE(e.message.find(c.error), std::string::npos) << c.text << " -> " << e.message;
         }
     }
+}
+
+// A cinematic, a picture or a demo level has no world: the engine spawns it
+// with an empty entity text, and the module must take it.
+TEST_F(game_fixture, ALevelWithoutAWorldSpawnsWithNoEntityText) {
+    Start(2, true, "", "intro.cin");
+    EXPECT_EQ(game_exports.num_edicts, 3);
+    EXPECT_TRUE(game.entities[0].engine.inuse);
+    EXPECT_STREQ(level.mapname, "intro.cin");
+    Join(0, "Ann");
+    Frames(3);
+    EXPECT_TRUE(Client(0)->in_game);
 }
 
 TEST_F(game_fixture, TooManyEntitiesIsAnErrorNotAnOverrun) {

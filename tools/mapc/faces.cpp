@@ -102,7 +102,10 @@ void subdivide(const winding& w, const build_texinfo& tex, std::vector<winding>&
             lo = std::min(lo, s);
             hi = std::max(hi, s);
         }
-        double cut = (std::floor(lo / subdivide_texels) + 1) * subdivide_texels;
+        // The first texel line clearly above lo: a line within on_epsilon
+        // of lo would leave the whole face on one side, and cutting it again
+        // would recurse for ever.
+        double cut = (std::floor((lo + on_epsilon) / subdivide_texels) + 1) * subdivide_texels;
         if (cut < hi - on_epsilon) {
             plane p;
             p.normal = u;

@@ -126,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(Rises, Wedge, ::testing::ValuesIn(wedge_cases), [](cons
     return std::string(i.param.rise[0] == '+' ? "plus_" : "minus_") + i.param.rise[1];
 });
 
+// A steep wedge whose slope ends a hair past a 256-texel line (z 256 plus
+// rounding): the face is cut at texel lines only where both parts keep some
+// of it, so subdividing ends.
+TEST(Wedge, FaceEndingJustPastATexelLineIsSubdividedOnce) {
+    bspr::map m = compile_or_fail(room() + "wedge 0 -128 1 64 0 256 e1/wall1 +x\n", "w");
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {60, -64, 200})].contents, 1);
+    EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {10, -64, 200})].contents, 0);
+}
+
 // Two long corridors joined only at their east end: the west end of one does
 // not see the west end of the other.
 TEST(Visibility, CullsWhatLiesBehindATurn) {
