@@ -46,11 +46,13 @@ bool Skin_Valid(const char* skin) {
 }
 
 void Clean_Name(char* out, size_t size, const char* in) {
-    // Control bytes would colour or break the lines other players see.
+    // Control bytes would colour or break the lines other players see. A
+    // high-bit byte can mask down to a backslash, which would end the name
+    // early in the skin configstring ("name\\model/skin") every client reads.
     size_t n = 0;
     for (const char* p = in; *p && n + 1 < size; p++) {
         unsigned char c = static_cast<unsigned char>(*p) & 0x7F;
-        if (c >= 32 && c != 127) out[n++] = static_cast<char>(c);
+        if (c >= 32 && c != 127 && c != '\\') out[n++] = static_cast<char>(c);
     }
     out[n] = 0;
     if (n == 0) Text_Copy(out, size, "player");

@@ -63,6 +63,11 @@ TEST_F(game_fixture, UserInfoSetsNameSkinTeamAndFov) {
         {"averyveryverylongname", "male/scout", "0", "averyveryverylo", "male/scout", "male", 90},
         {"Cid", "male/a b", "-5", "Cid", "male/grunt", "male", 90},
         {"Dee", "male/x/y", "90", "Dee", "male/grunt", "male", 90},
+        // A high-bit byte masks down to a plain character, but never to the
+        // backslash that ends the name in the skin configstring.
+        {"Al\xdc"
+         "x",
+         "male/grunt", "", "Alx", "male/grunt", "male", 90},
     };
     Start(2, true, test_map_entities);
     for (const userinfo_case& c : cases) {
