@@ -39,7 +39,11 @@ bool Skin_Part_Valid(const char* part, size_t length) {
 }
 
 // "model/skin" with plain names only: clients build file names from it.
+// It shares a configstring with the name ("name\\model/skin"): a longer
+// text would run on into the next player's configstring.
+constexpr size_t MAX_SKIN_TEXT = MAX_CONFIGSTRING_CHARS - MAX_NAME - 1;
 bool Skin_Valid(const char* skin) {
+    if (std::strlen(skin) > MAX_SKIN_TEXT) return false;
     const char* slash = std::strchr(skin, '/');
     if (!slash) return false;
     return Skin_Part_Valid(skin, static_cast<size_t>(slash - skin)) && Skin_Part_Valid(slash + 1, std::strlen(slash + 1));

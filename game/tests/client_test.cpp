@@ -68,6 +68,12 @@ TEST_F(game_fixture, UserInfoSetsNameSkinTeamAndFov) {
         {"Al\xdc"
          "x",
          "male/grunt", "", "Alx", "male/grunt", "male", 90},
+        // Name and skin share one 64-byte configstring: a skin that could
+        // not fit beside the longest name would run into the next player's.
+        {"averyveryverylongname", "abcdefghijklmnopqrstuvwx/abcdefghijklmnopqrstuvwx", "", "averyveryverylo",
+         "male/grunt", "male", 90},
+        {"averyveryverylongname", "abcdefghijklmnopqrstuvwx/abcdefghijklmnopqrstuv", "", "averyveryverylo",
+         "abcdefghijklmnopqrstuvwx/abcdefghijklmnopqrstuv", "abcdefghijklmnopqrstuvwx", 90},
     };
     Start(2, true, test_map_entities);
     for (const userinfo_case& c : cases) {
@@ -79,6 +85,7 @@ TEST_F(game_fixture, UserInfoSetsNameSkinTeamAndFov) {
         EXPECT_STREQ(Client(1)->team, c.team);
         EXPECT_FLOAT_EQ(Client(1)->engine.ps.fov, c.fov_kept);
         EXPECT_EQ(engine.configstrings[CS_PLAYERSKINS + 1], std::string(c.netname) + "\\" + c.skin_kept);
+        EXPECT_LT(engine.configstrings[CS_PLAYERSKINS + 1].size(), static_cast<size_t>(MAX_CONFIGSTRING_CHARS));
     }
 }
 
