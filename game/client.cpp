@@ -130,6 +130,15 @@ void Telefrag_At(game_entity* player) {
     }
 }
 
+// "name\\model/skin" for every client. The engine clears the configstrings
+// at each level, so players entering the next level set it again.
+void Player_Skin_Configstring(game_entity* ent) {
+    game_client* cl = Ent_Client(ent);
+    char skin_text[MAX_NAME + MAX_SKIN + 2];
+    std::snprintf(skin_text, sizeof skin_text, "%s\\%s", cl->netname, cl->skin);
+    gi.configstring(CS_PLAYERSKINS + Ent_Number(ent) - 1, skin_text);
+}
+
 void Muzzle_Flash(game_entity* ent, int32_t kind) {
     gi.WriteByte(svc_muzzleflash);
     gi.WriteShort(Ent_Number(ent));
@@ -230,10 +239,7 @@ void Game_ClientUserinfoChanged(edict* e, char* userinfo) {
     if (char* slash = std::strchr(cl->team, '/')) *slash = 0;
 
     cl->engine.ps.fov = static_cast<float>(Fov_From_Userinfo(userinfo));
-
-    char skin_text[MAX_NAME + MAX_SKIN + 2];
-    std::snprintf(skin_text, sizeof skin_text, "%s\\%s", cl->netname, cl->skin);
-    gi.configstring(CS_PLAYERSKINS + Ent_Number(ent) - 1, skin_text);
+    Player_Skin_Configstring(ent);
 
     // The module's copy never holds the password: it is written to saved games.
     Text_Copy(cl->userinfo, sizeof cl->userinfo, userinfo);
@@ -258,6 +264,7 @@ void Game_ClientBegin(edict* e) {
     cl->dead = 0;
     cl->show_scores = 0;
     cl->enter_time = level.time;
+    Player_Skin_Configstring(ent);
     if (back_to_saved_place)
         Player_Restore(ent, cl->saved_place);
     else

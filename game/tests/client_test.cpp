@@ -89,6 +89,21 @@ TEST_F(game_fixture, UserInfoSetsNameSkinTeamAndFov) {
     }
 }
 
+TEST_F(game_fixture, PlayersKeepTheirSkinConfigstringOnTheNextLevel) {
+    Start(2, true, test_map_entities);
+    Join(0, "Ann", "female/ranger");
+    Join(1, "Bob", "male/scout");
+    // The engine clears every configstring when it spawns a level; players
+    // who stay connected only enter it again.
+    engine.configstrings.assign(MAX_CONFIGSTRINGS, "");
+    exports->SpawnEntities("nextmap", test_map_entities, "");
+    Frames(2);
+    exports->ClientBegin(Player(0));
+    exports->ClientBegin(Player(1));
+    EXPECT_EQ(engine.configstrings[CS_PLAYERSKINS], "Ann\\female/ranger");
+    EXPECT_EQ(engine.configstrings[CS_PLAYERSKINS + 1], "Bob\\male/scout");
+}
+
 TEST_F(game_fixture, BeginPutsThePlayerAtASpawnPoint) {
     Start(2, true, test_map_entities);
     Join(0, "Ann");
