@@ -207,7 +207,13 @@ int32_t Game_ClientConnect(edict* e, char* userinfo) {
         char given[MAX_KEY_TEXT];
         Info_Value(userinfo, "password", given, sizeof given);
         if (!Text_Equal_Constant_Time(given, required)) {
-            Info_Set(userinfo, MAX_INFO_TEXT, "rejmsg", "Password required or incorrect.");
+            // User info too full to take the reason gives it up: the player
+            // is told why either way.
+            const char* why = "Password required or incorrect.";
+            if (!Info_Set(userinfo, MAX_INFO_TEXT, "rejmsg", why)) {
+                userinfo[0] = 0;
+                Info_Set(userinfo, MAX_INFO_TEXT, "rejmsg", why);
+            }
             return 0;
         }
     }

@@ -1,7 +1,9 @@
 // Players joining, their user info, and movement through the engine.
 #include "game/tests/fake_engine.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -13,6 +15,10 @@ struct connect_case {
 };
 
 TEST_F(game_fixture, ConnectChecksUserInfoAndPassword) {
+    // User info with little room left for the refusal's reason.
+    std::string full = "\\name\\Ann";
+    for (char k = 'a'; full.size() < 500; k++)
+        full += std::string("\\") + k + "\\" + std::string(std::min<size_t>(60, 500 - full.size()), 'v');
     const connect_case cases[] = {
         {"\\name\\Ann\\skin\\male/grunt", "", true, ""},
         {"", "", true, ""},
@@ -26,6 +32,7 @@ TEST_F(game_fixture, ConnectChecksUserInfoAndPassword) {
         {"\\name\\Ann\\password\\secrets", "secret", false, "Password required"},
         {"\\name\\Ann\\password\\secret", "secret", true, ""},
         {"\\name\\Ann", "none", true, ""},
+        {full.c_str(), "secret", false, "Password required"},
     };
     Start(2, true, test_map_entities);
     for (const connect_case& c : cases) {
