@@ -1,12 +1,14 @@
 // Fuzz target for the module's readers of outside input: the map's entity
-// text and the saved game and level files. The first byte chooses the
-// reader; the rest is the input. Every input must end normally or in the
-// module's error import, never in a crash.
+// text, the saved game and level files, and what players send (user info,
+// commands, movement). The first byte chooses the reader; the rest is the
+// input. Every input must end normally or in the module's error import,
+// never in a crash.
 #include "game/game.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -77,8 +79,68 @@ game_cvar* Variable(const char* name, const char* value, int32_t) {
     return &v;
 }
 game_cvar* Set(const char* name, const char* value) { return Variable(name, value, 0); }
-int32_t Argc() { return 0; }
-const char* Argv(int32_t) { return ""; }
+// The command being handled: its words and the text after the first.
+std::vector<std::string> words;
+std::string arguments;
+int32_t Argc() { return static_cast<int32_t>(words.size()); }
+const char* Argv(int32_t n) { return n >= 0 && static_cast<size_t>(n) < words.size() ? words[n].c_str() : ""; }
+void Tokenize(const std::string& line) {
+    words.clear();
+    arguments.clear();
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && static_cast<unsigned char>(line[at]) <= ' ') at++;
+        if (at >= line.size()) break;
+        if (words.size() == 1) arguments = line.substr(at);
+        size_t start = at;
+        while (at < line.size() && static_cast<unsigned char>(line[at]) > ' ') at++;
+        words.push_back(line.substr(start, at - start));
+    }
+}
+
+// Players: each line is user info (starting with a backslash) for the
+// slot the line's first byte picks, a command, or with '#' a movement
+// command made of the line's bytes; frames run in between.
+void Play(game_export* ex, const std::string& input) {
+    constexpr int slots = 4;
+    bool connected[slots] = {};
+    size_t at = 0;
+    while (at < input.size()) {
+        size_t stop = input.find('\n', at);
+        if (stop == std::string::npos) stop = input.size();
+        std::string line = input.substr(at, stop - at);
+        at = stop + 1;
+        if (line.empty()) {
+            ex->RunFrame();
+            continue;
+        }
+        int slot = static_cast<unsigned char>(line[0]) % slots;
+        line.erase(0, 1);
+        edict* e = reinterpret_cast<edict*>(reinterpret_cast<char*>(ex->edicts) + (slot + 1) * ex->edict_size);
+        if (!line.empty() && line[0] == '\\') {
+            char userinfo[MAX_INFO_TEXT] = {};
+            std::snprintf(userinfo, sizeof userinfo, "%s", line.c_str());
+            if (connected[slot]) {
+                ex->ClientUserinfoChanged(e, userinfo);
+            } else if (ex->ClientConnect(e, userinfo)) {
+                connected[slot] = true;
+                ex->ClientBegin(e);
+            }
+        } else if (!connected[slot]) {
+            continue;
+        } else if (line == "disconnect") {
+            ex->ClientDisconnect(e);
+            connected[slot] = false;
+        } else if (!line.empty() && line[0] == '#') {
+            usercmd cmd{};
+            std::memcpy(&cmd, line.data() + 1, std::min(sizeof cmd, line.size() - 1));
+            ex->ClientThink(e, &cmd);
+        } else {
+            Tokenize(line);
+            ex->ClientCommand(e);
+        }
+    }
+}
 void Command(const char*) {}
 void Graph(float, int32_t) {}
 
@@ -116,7 +178,7 @@ game_export* Load() {
         t.cvar_set = t.cvar_forceset = Set;
         t.argc = Argc;
         t.argv = Argv;
-        t.args = [] { return ""; };
+        t.args = [] { return arguments.c_str(); };
         t.AddCommandString = Command;
         t.DebugGraph = Graph;
         return t;
@@ -137,7 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     try {
         ex->SpawnEntities("fuzz", "{ \"classname\" \"worldspawn\" } { \"classname\" \"func_door\" \"model\" \"*1\" }", "");
-        if (data[0] % 3 == 0) {
+        if (data[0] % 4 == 3) {
+            ex->SpawnEntities("fuzz",
+                              "{ \"classname\" \"worldspawn\" } { \"classname\" \"info_player_deathmatch\" } "
+                              "{ \"classname\" \"item_health\" }",
+                              "");
+            Play(ex, input);
+        } else if (data[0] % 4 == 0) {
             ex->SpawnEntities("fuzz", input.c_str(), "");
         } else {
             char path[64];
@@ -145,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (FILE* f = std::fopen(path, "wb")) {
                 std::fwrite(input.data(), 1, input.size(), f);
                 std::fclose(f);
-                if (data[0] % 3 == 1) ex->ReadLevel(path);
+                if (data[0] % 4 == 1) ex->ReadLevel(path);
                 else ex->ReadGame(path);
             }
         }
