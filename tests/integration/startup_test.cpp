@@ -206,6 +206,22 @@ TEST(Startup, DedicatedConsoleReadsStandardInput) {
     EXPECT_NE(r.out.find("typed-line\n"), std::string::npos) << r.out;
 }
 
+// A typed line longer than the input buffer is dropped whole: no part of
+// it, its end included, runs as a command, and the next line runs.
+TEST(Startup, AnOverlongTypedLineRunsNoPartOfIt) {
+    for (size_t length : {4100u, 5000u, 9000u}) {
+        SCOPED_TRACE(length);
+        temp_dir dir;
+        std::string input = "echo " + std::string(length, 'a') + ";echo tail-ran\necho next-line\nquit\n";
+        auto r = run_process(ded_args(dir, {}), input, "", 10000);
+        ASSERT_FALSE(r.timed_out) << r.out.substr(0, 2000);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.find("tail-ran"), std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_EQ(r.out.find("aaaa"), std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_NE(r.out.find("next-line\n"), std::string::npos) << r.out.substr(0, 2000);
+    }
+}
+
 TEST(Startup, EndOfInputIsNotQuit) {
     temp_dir dir;
     // With standard input closed at once the server keeps running; it is
