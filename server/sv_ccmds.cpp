@@ -301,9 +301,12 @@ static void SV_DemoMap_f() {
         Com_Print("Bad demo name %s: %s\n", name, why);
         return;
     }
-    // Found before the running game is given up.
+    // Found before the running game is given up. The file is the demo part
+    // of the level string: "intro.dm2+arena" plays intro.dm2, then arena.
+    char demo[MAX_QPATH];
+    SV_LevelMapName(name, demo, sizeof demo);
     char path[MAX_OSPATH];
-    Com_FormatBuf(path, sizeof path, "demos/%s", name);
+    Com_FormatBuf(path, sizeof path, "demos/%s", demo);
     if (FS_LoadFile(path, nullptr) < 0) {
         Com_Print("Can't find %s\n", path);
         return;

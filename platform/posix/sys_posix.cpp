@@ -82,9 +82,18 @@ const char* Sys_ConsoleInput() {
     static size_t pending_length;
     static char line[4096];
     static bool input_closed;
+    static bool dropping;  // inside an over-long line: skip to its newline
 
     for (;;) {
         char* newline = (char*)memchr(pending, '\n', pending_length);
+        if (newline && dropping) {
+            // The end of the over-long line: none of it is run.
+            size_t length = (size_t)(newline - pending);
+            memmove(pending, newline + 1, pending_length - length - 1);
+            pending_length -= length + 1;
+            dropping = false;
+            continue;
+        }
         if (newline) {
             size_t length = (size_t)(newline - pending);
             memcpy(line, pending, length);
@@ -94,12 +103,14 @@ const char* Sys_ConsoleInput() {
             pending_length -= length + 1;
             return line;
         }
-        if (pending_length == sizeof pending) {
-            // An over-long line is dropped rather than run in pieces.
+        if (pending_length == sizeof pending || (dropping && pending_length > 0)) {
+            // An over-long line is dropped rather than run in pieces: its
+            // rest, up to the newline, is dropped as it arrives.
             pending_length = 0;
+            dropping = true;
         }
         if (input_closed) {
-            if (pending_length == 0) return nullptr;
+            if (pending_length == 0 || dropping) return nullptr;
             // The last line had no newline: hand it out as it is.
             memcpy(line, pending, pending_length);
             line[pending_length] = 0;

@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/server.h"
@@ -204,6 +208,54 @@ TEST(Startup, DedicatedConsoleReadsStandardInput) {
     auto r = run_process(ded_args(dir, {}), "echo typed-line\nquit\n");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("typed-line\n"), std::string::npos) << r.out;
+}
+
+// A typed line longer than the input buffer is dropped whole: no part of
+// it, its end included, runs as a command, and the next line runs.
+TEST(Startup, AnOverlongTypedLineRunsNoPartOfIt) {
+    for (size_t length : {4100u, 5000u, 9000u}) {
+        SCOPED_TRACE(length);
+        temp_dir dir;
+        std::string input = "echo " + std::string(length, 'a') + ";echo tail-ran\necho next-line\nquit\n";
+        auto r = run_process(ded_args(dir, {}), input, "", 10000);
+        ASSERT_FALSE(r.timed_out) << r.out.substr(0, 2000);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.find("tail-ran"), std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_EQ(r.out.find("aaaa"), std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_NE(r.out.find("next-line\n"), std::string::npos) << r.out.substr(0, 2000);
+    }
+}
+
+// SIGTERM and SIGINT stop the program as `quit` does: exit code 0, the game
+// shut down, and what was still buffered in the log and in a recording
+// demo written out.
+TEST(Startup, TermAndIntQuitAndWriteOutTheLogAndTheDemo) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        temp_dir dir;
+        dir.write("basekv/pak0.pak", file_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
+        dir.write(std::string("basekv/") + Sys_GameLibraryName(),
+                  file_bytes(std::string(T2_TEST_MODULES_DIR) + "/good/" + Sys_GameLibraryName()));
+        ded_server server({"+set", "basedir", dir.path, "+set", "logfile", "1", "+map", "arena", "+serverrecord",
+                           "stopped"});
+        ASSERT_TRUE(server.wait_for("recording to ")) << server.output();
+        ASSERT_EQ(kill(server.pid, sig), 0);
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 250 && done == 0; i++) {
+            done = waitpid(server.pid, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(done, server.pid) << "still running: " << server.output();
+        server.pid = -1;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal: " << server.output();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << server.output();
+        std::string log = dir.read("basekv/kconsole.log");
+        EXPECT_NE(log.find("Initialized"), std::string::npos) << log;
+        EXPECT_NE(log.find("recording to "), std::string::npos) << log;
+        std::string demo = file_bytes(dir.path + "/basekv/demos/stopped.dm2");
+        EXPECT_GT(demo.size(), 4u) << "the first block of the demo was written out";
+    }
 }
 
 TEST(Startup, EndOfInputIsNotQuit) {
