@@ -254,3 +254,38 @@ TEST(SvConnSnapshot, DeltasStayTrueWhenTheEntityRingIndexWraps) {
     }
     EXPECT_EQ(f->entities.size(), static_cast<size_t>(201));
 }
+
+// Players keep their entities from one level to the next. Until a player
+// has entered the new level its entity still carries the areas and clusters
+// of the old map, which may have more of them: the snapshots of those who
+// entered first must not look them up in the new map.
+TEST(SvConnSnapshot, APlayerNotYetInTheNewLevelIsNotPlacedByTheOldMap) {
+    conn_test::server server(3);
+    script_client a, b, c;  // entities 1 and 2 in the hall, 3 in the west room
+    server.attach(a);
+    server.attach(b);
+    server.attach(c);
+    ASSERT_TRUE(in_game(a, "first"));
+    ASSERT_TRUE(in_game(b, "second"));
+    ASSERT_TRUE(in_game(c, "west"));
+    a.run(300);
+    ASSERT_GT(server.player(2)->areanum, 1) << "the west room has an area box1 does not have";
+
+    server.game.write_map("box1", cm_test::compile_sample("box1"));
+    try {
+        SV_Map(false, "box1", false);  // the game goes on: a level change
+    } catch (const com_abort&) {
+        FAIL() << Com_ErrorMessage();
+    }
+    ASSERT_STREQ(sv.name, "box1");
+    // Only the first player comes back for now.
+    a.run(2000, [&] {
+        return a.spawned && a.spawncount == static_cast<int32_t>(svs.spawncount) && a.latest() &&
+               a.latest()->serverframe > 5;
+    });
+    EXPECT_EQ(svs.clients[0].state, cs_spawned);
+    EXPECT_EQ(svs.clients[2].state, cs_connected);
+    a.run(500);
+    EXPECT_EQ(sv.state, ss_game);
+    EXPECT_EQ(a.parse_errors, 0);
+}
