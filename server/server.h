@@ -37,7 +37,7 @@ struct client_frame {
     uint8_t areabits[MAX_AREA_BYTES];
     player_state ps;
     int32_t num_entities;
-    uint32_t first_entity;  // running index into svs.client_entities
+    uint64_t first_entity;  // running index into svs.client_entities
     int32_t senttime;       // realtime when built
 };
 
@@ -102,7 +102,10 @@ struct server_persistent {
     uint32_t spawncount;
     client_slot* clients;  // maxclients entries
     uint32_t num_client_entities;
-    uint32_t next_client_entities;
+    // A running index that never wraps: a 32-bit one passes 2^32 after a long
+    // uptime, and unless the ring size divides 2^32 the states around that
+    // point land on each other's places while a delta base still needs them.
+    uint64_t next_client_entities;
     entity_state* client_entities;
     int32_t last_heartbeat;
     challenge_entry challenges[MAX_CHALLENGES];

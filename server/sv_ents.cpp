@@ -31,7 +31,7 @@ entity_state merged[MAX_EDICTS];  // a cut snapshot's entities, rebuilt
 
 bool bit_set(const uint8_t* row, int bit) { return bit >= 0 && (row[bit >> 3] & (1 << (bit & 7))); }
 
-entity_state* ring_state(uint32_t running_index) {
+entity_state* ring_state(uint64_t running_index) {
     return &svs.client_entities[running_index % svs.num_client_entities];
 }
 
@@ -203,7 +203,7 @@ static bool SV_EmitPacketEntities(const client_frame* from, client_frame* to, si
         for (int i = oldindex; i < from_count && n < MAX_EDICTS; i++) merged[n++] = *ring_state(from->first_entity + i);
         to->first_entity = svs.next_client_entities;
         for (int i = 0; i < n; i++) *ring_state(to->first_entity + i) = merged[i];
-        svs.next_client_entities = to->first_entity + static_cast<uint32_t>(n);
+        svs.next_client_entities = to->first_entity + static_cast<uint64_t>(n);
         to->num_entities = n;
     }
     return !cut;

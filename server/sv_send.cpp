@@ -235,7 +235,11 @@ void SV_StartSound(const float origin[3], edict* entity, int channel, int soundi
     MSG_WriteByte(&sv.multicast, flags);
     MSG_WriteByte(&sv.multicast, soundindex);
     if (flags & SND_VOLUME) MSG_WriteByte(&sv.multicast, MSG_Trunc(volume * 255));
-    if (flags & SND_ATTENUATION) MSG_WriteByte(&sv.multicast, MSG_Trunc(attenuation * 64));
+    if (flags & SND_ATTENUATION) {
+        // 4 x 64 is 256, which a byte would carry as 0: "no attenuation".
+        int32_t bits = MSG_Trunc(attenuation * 64);
+        MSG_WriteByte(&sv.multicast, bits > 255 ? 255 : bits);
+    }
     if (flags & SND_OFFSET) MSG_WriteByte(&sv.multicast, MSG_Trunc(timeofs * 1000));
     if (flags & SND_ENT) MSG_WriteShort(&sv.multicast, sendchan);
     if (flags & SND_POS) MSG_WritePos(&sv.multicast, origin);

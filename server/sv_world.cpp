@@ -119,9 +119,18 @@ void SV_ClearWorld() {
     create_area_node(0, world ? world->mins : zero, world ? world->maxs : zero);
 
     // Every link pointed into the old tree; forget them so that a later
-    // unlink cannot write through them.
+    // unlink cannot write through them. The areas and clusters are places
+    // of the old map too (players keep their entities from level to level):
+    // until an entity is linked again it is nowhere, never in an area or
+    // cluster the new map may not have.
     int count = SV_NumEdicts();
-    for (int i = 0; i < count; i++) EDICT_NUM(i)->area = edict_link{nullptr, nullptr};
+    for (int i = 0; i < count; i++) {
+        edict* ent = EDICT_NUM(i);
+        ent->area = edict_link{nullptr, nullptr};
+        ent->num_clusters = 0;
+        ent->headnode = 0;
+        ent->areanum = ent->areanum2 = 0;
+    }
 }
 
 void SV_UnlinkEdict(edict* ent) {

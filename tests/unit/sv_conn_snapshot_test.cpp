@@ -1,5 +1,8 @@
 // Snapshots: what each client sees, the delta against the acknowledged
 // frame, owners' missiles, and snapshots that do not fit one packet.
+#include <algorithm>
+#include <vector>
+
 #include "tests/unit/sv_conn_fixture.h"
 
 using conn_test::in_game;
@@ -195,4 +198,94 @@ TEST(SvConnSnapshot, AClosedAreaPortalHidesWhatIsBehindItAndMutesItsSounds) {
         EXPECT_EQ(sounds_heard_after_c_shouts(), open);
     }
     EXPECT_EQ(a.parse_errors + c.parse_errors, 0);
+}
+
+// The running index of the shared entity ring passes 2^32 after a long
+// uptime (sooner with many clients and entities). A ring whose size is not a
+// power of two (three slots: 3072 states) must still keep a held base intact
+// across that point, so the deltas against it stay true.
+TEST(SvConnSnapshot, DeltasStayTrueWhenTheEntityRingIndexWraps) {
+    conn_test::server server(3);
+    script_client c;
+    server.attach(c);
+    ASSERT_TRUE(in_game(c, "longrun"));
+    c.stringcmd("ents 200");
+    c.run(1500);
+    c.auto_move = false;
+    c.run(300);
+    ASSERT_NE(c.latest(), nullptr);
+    int32_t acked = c.last_frame;
+
+    // Move every running index forward (the states with them) so that the
+    // next frame crosses 2^32 while the acknowledged one lies before it.
+    using running = decltype(svs.next_client_entities);
+    running ring = svs.num_client_entities;
+    running shift = running{0xFFFFFFFFu - 150} - svs.next_client_entities;
+    std::vector<entity_state> moved(ring);
+    for (running r = svs.next_client_entities - ring; r != svs.next_client_entities; r++)
+        moved[(r + shift) % ring] = svs.client_entities[r % ring];
+    std::copy(moved.begin(), moved.end(), svs.client_entities);
+    svs.next_client_entities += shift;
+    for (int i = 0; i < 3; i++)
+        for (client_frame& f : svs.clients[i].frames) f.first_entity += shift;
+
+    // Hold the acknowledgement: the server deltas against it for 12 frames,
+    // while the ring index wraps.
+    usercmd cmds[3]{};
+    c.transmit(c.move_bytes(cmds, acked));
+    c.frame_headers.clear();
+    c.run(1000);
+    int deltas = 0;
+    for (auto [frame, delta] : c.frame_headers) deltas += delta == acked;
+    EXPECT_GE(deltas, 6);
+    EXPECT_LT(static_cast<uint32_t>(svs.next_client_entities), 0x80000000u) << "the index went past 2^32";
+
+    const script_frame* f = c.latest();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->deltaframe, acked);
+    EXPECT_EQ(c.parse_errors, 0);
+    for (int e = conn_test::maxclients + 1; e < conn_test::exports.num_edicts; e++) {
+        const entity_state& truth = EDICT_NUM(e)->s;
+        auto it = f->entities.find(e);
+        ASSERT_NE(it, f->entities.end()) << e;
+        EXPECT_EQ(it->second.frame, truth.frame) << e;
+        EXPECT_EQ(it->second.skinnum, truth.skinnum) << e;
+        EXPECT_NEAR(it->second.origin[0], truth.origin[0], 0.2) << e;
+    }
+    EXPECT_EQ(f->entities.size(), static_cast<size_t>(201));
+}
+
+// Players keep their entities from one level to the next. Until a player
+// has entered the new level its entity still carries the areas and clusters
+// of the old map, which may have more of them: the snapshots of those who
+// entered first must not look them up in the new map.
+TEST(SvConnSnapshot, APlayerNotYetInTheNewLevelIsNotPlacedByTheOldMap) {
+    conn_test::server server(3);
+    script_client a, b, c;  // entities 1 and 2 in the hall, 3 in the west room
+    server.attach(a);
+    server.attach(b);
+    server.attach(c);
+    ASSERT_TRUE(in_game(a, "first"));
+    ASSERT_TRUE(in_game(b, "second"));
+    ASSERT_TRUE(in_game(c, "west"));
+    a.run(300);
+    ASSERT_GT(server.player(2)->areanum, 1) << "the west room has an area box1 does not have";
+
+    server.game.write_map("box1", cm_test::compile_sample("box1"));
+    try {
+        SV_Map(false, "box1", false);  // the game goes on: a level change
+    } catch (const com_abort&) {
+        FAIL() << Com_ErrorMessage();
+    }
+    ASSERT_STREQ(sv.name, "box1");
+    // Only the first player comes back for now.
+    a.run(2000, [&] {
+        return a.spawned && a.spawncount == static_cast<int32_t>(svs.spawncount) && a.latest() &&
+               a.latest()->serverframe > 5;
+    });
+    EXPECT_EQ(svs.clients[0].state, cs_spawned);
+    EXPECT_EQ(svs.clients[2].state, cs_connected);
+    a.run(500);
+    EXPECT_EQ(sv.state, ss_game);
+    EXPECT_EQ(a.parse_errors, 0);
 }

@@ -258,4 +258,41 @@ TEST(SvImports, VisibilityAndMessageRouting) {
     EXPECT_STREQ(reinterpret_cast<const char*>(cl->netchan.message.data + 1), "centre 1");
 }
 
+// A sound's bytes as every client gets them: volume, attenuation and time
+// offset quantised to one byte each, never wrapping to a value that means
+// something else (attenuation 4, the steepest, is not 0, "heard everywhere").
+TEST(SvImports, SoundParametersKeepTheirMeaningOnTheWire) {
+    world_fixture w;
+    const game_import* gi = SV_GameImports();
+    client_slot* cl = &svs.clients[0];
+    cl->state = cs_spawned;
+    SZ_Init(&cl->datagram, cl->datagram_buf, sizeof cl->datagram_buf);
+    edict* source = w.entity(player_mins, player_maxs, in_room, SOLID_BBOX);
+
+    struct sound_case {
+        float volume, attenuation, timeofs;
+        std::vector<uint8_t> parameters;  // the bytes between the sound index and the entity
+    };
+    const sound_case cases[] = {
+        {1, 1, 0, {}},
+        {0.5f, 0.5f, 0.1f, {127, 32, 100}},
+        {0, 3.5f, 0, {0, 224}},
+        {1, 4, 0, {255}},
+        {1, 3.999f, 0, {255}},
+        {1, ATTN_NONE, 0, {0}},
+    };
+    for (const sound_case& c : cases) {
+        SCOPED_TRACE(c.attenuation);
+        SZ_Clear(&cl->datagram);
+        gi->sound(source, CHAN_VOICE | CHAN_NO_PHS_ADD, 7, c.volume, c.attenuation, c.timeofs);
+        ASSERT_GE(cl->datagram.cursize, 3);
+        EXPECT_EQ(cl->datagram.data[0], svc_sound);
+        EXPECT_EQ(cl->datagram.data[2], 7);
+        std::vector<uint8_t> got(cl->datagram.data + 3, cl->datagram.data + 3 + c.parameters.size());
+        EXPECT_EQ(got, c.parameters);
+        int ent = cl->datagram.data[3 + c.parameters.size()] | cl->datagram.data[4 + c.parameters.size()] << 8;
+        EXPECT_EQ(ent, SV_EdictNumber(source) << 3 | CHAN_VOICE);
+    }
+}
+
 }  // namespace
