@@ -51,10 +51,15 @@ int Mesh_AddBox(kv_mesh& m, skin_rect r) {
     m.st.push_back({int16_t(r.x + r.w - 1), int16_t(r.y)});
     m.st.push_back({int16_t(r.x + r.w - 1), int16_t(r.y + r.h - 1)});
     m.st.push_back({int16_t(r.x), int16_t(r.y + r.h - 1)});
-    // Corner i: x from bit 0, y from bit 1, z from bit 2. Faces listed
-    // counter-clockwise seen from outside, top-left corner of the skin first.
+    // Corner i: x from bit 0, y from bit 1, z from bit 2. Each face lists the
+    // corners that take the skin's top-left, top-right, bottom-right and
+    // bottom-left texel, in that order as seen from outside (so clockwise;
+    // side faces have +z up), which makes the two triangles below
+    // counter-clockwise seen from outside. Listed the other way round, the
+    // boxes came out inside out: culled from outside, normals pointing
+    // inwards and the skin mirrored.
     static constexpr int faces[6][4] = {
-        {5, 4, 0, 1}, {6, 7, 3, 2}, {4, 6, 2, 0}, {7, 5, 1, 3}, {6, 4, 5, 7}, {0, 2, 3, 1},
+        {4, 5, 1, 0}, {7, 6, 2, 3}, {6, 4, 0, 2}, {5, 7, 3, 1}, {4, 6, 7, 5}, {2, 0, 1, 3},
     };
     for (const auto& f : faces) {
         m.tris.push_back({{base + f[0], base + f[3], base + f[2]}, {st0 + 0, st0 + 3, st0 + 2}});
