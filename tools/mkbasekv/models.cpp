@@ -480,22 +480,26 @@ void Add_View_Weapon(kv_output& out, const std::string& name, float length, floa
 
 // ---- spheres, boxes and beams for items and effects ----
 
-void Add_Sphere_Model(kv_output& out, const std::string& dir, int frames, float r0, float r1, int ramp) {
+// A sphere that grows from r0 to r1 over each of the given runs of frames
+// (the frames follow each other in the file).
+void Add_Sphere_Model(kv_output& out, const std::string& dir, const std::vector<int>& runs, float r0, float r1,
+                      int ramp) {
     kv_mesh m;
     m.skin_width = 32;
     m.skin_height = 32;
     m.skins.push_back(dir + "skin.pcx");
     Mesh_AddSphere(m, 6, 10, {0, 0, 32, 32});
-    for (int f = 0; f < frames; f++) {
-        float t = frames == 1 ? 0 : float(f) / float(frames - 1);
-        float r = r0 + (r1 - r0) * t;
-        std::vector<vec3> v;
-        Sphere_Points(v, 6, 10, {0, 0, 0}, {r, r, r * 0.9f});
-        m.frames.push_back(std::move(v));
-        m.frame_names.push_back("frame" + std::to_string(f + 1));
-    }
+    for (int frames : runs)
+        for (int f = 0; f < frames; f++) {
+            float t = frames == 1 ? 0 : float(f) / float(frames - 1);
+            float r = r0 + (r1 - r0) * t;
+            std::vector<vec3> v;
+            Sphere_Points(v, 6, 10, {0, 0, 0}, {r, r, r * 0.9f});
+            m.frames.push_back(std::move(v));
+            m.frame_names.push_back("frame" + std::to_string(m.frames.size()));
+        }
     KV_AddFile(out, dir + "tris.md2", MD2_Encode(m));
-    KV_AddFile(out, dir + "skin.pcx", PCX_Encode(Flat_Skin(32, 32, ramp, 0xB0Bu + uint32_t(frames))));
+    KV_AddFile(out, dir + "skin.pcx", PCX_Encode(Flat_Skin(32, 32, ramp, 0xB0Bu + uint32_t(runs.front()))));
 }
 
 void Add_Box_Model(kv_output& out, const std::string& dir, vec3 centre, vec3 half, int ramp) {
@@ -587,10 +591,13 @@ void Models_Generate(kv_output& out) {
     Add_Box_Model(out, "models/objects/rocket/", {0, 0, 0}, {8, 2, 2}, RAMP_STEEL);
 
     // Effect models that the client registers for temporary entities.
-    Add_Sphere_Model(out, "models/objects/explode/", 5, 8, 40, RAMP_FIRE);
-    Add_Sphere_Model(out, "models/objects/r_explode/", 8, 6, 48, RAMP_FIRE);
-    Add_Sphere_Model(out, "models/objects/smoke/", 4, 4, 12, RAMP_GREY);
-    Add_Sphere_Model(out, "models/objects/flash/", 2, 4, 8, RAMP_AMBER);
+    Add_Sphere_Model(out, "models/objects/explode/", {5}, 8, 40, RAMP_FIRE);
+    // The client plays the rocket explosion from frame 0 or 15 for 15 frames
+    // and the grenade explosion from frame 30 for 19 (frames up to 48); a
+    // frame past the model's last is drawn as frame 0, so all 49 must exist.
+    Add_Sphere_Model(out, "models/objects/r_explode/", {15, 15, 19}, 6, 48, RAMP_FIRE);
+    Add_Sphere_Model(out, "models/objects/smoke/", {4}, 4, 12, RAMP_GREY);
+    Add_Sphere_Model(out, "models/objects/flash/", {2}, 4, 8, RAMP_AMBER);
     Add_Box_Model(out, "models/monsters/parasite/segment/", {15, 0, 0}, {15, 1, 1}, RAMP_RUST);
     Add_Box_Model(out, "models/ctf/segment/", {15, 0, 0}, {15, 1.5f, 1.5f}, RAMP_BLUE);
     Add_Box_Model(out, "models/monsters/parasite/tip/", {2, 0, 0}, {2, 2, 2}, RAMP_RUST);

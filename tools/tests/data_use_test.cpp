@@ -117,3 +117,30 @@ TEST(DataUse, ModelPartsFaceOutwardsWithOutwardNormalsAndUnmirroredSkins) {
     }
     EXPECT_GT(models, 10);
 }
+
+// Every frame the game and the client draw a model with exists: a frame past
+// the model's last is drawn as frame 0 instead.
+TEST(DataUse, ModelsHoldEveryFrameTheyAreDrawnWith) {
+    struct use {
+        const char* model;
+        int highest_frame;  // the highest frame number drawn
+        const char* by;
+    };
+    const use uses[] = {
+        {"players/male/tris.md2", 27, "the death animation, frames 22 to 27"},
+        {"players/female/tris.md2", 27, "the death animation"},
+        {"players/male/weapon.md2", 27, "the visible weapon follows the player's frames"},
+        {"players/female/weapon.md2", 27, "the visible weapon follows the player's frames"},
+        {"models/weapons/v_rifle/tris.md2", 7, "firing, gun frames 4 to 7"},
+        {"models/weapons/v_launcher/tris.md2", 7, "firing, gun frames 4 to 7"},
+        {"models/objects/explode/tris.md2", 3, "blaster impacts, 4 frames"},
+        {"models/objects/smoke/tris.md2", 3, "smoke, 4 frames"},
+        {"models/objects/flash/tris.md2", 1, "flash, 2 frames"},
+        {"models/objects/r_explode/tris.md2", 29, "rocket explosions from frame 0 or 15, 15 frames"},
+        {"models/objects/r_explode/tris.md2", 48, "grenade explosions from frame 30, 19 frames"},
+    };
+    for (const use& u : uses) {
+        alias_model m = Read_MD2(Member(u.model));
+        EXPECT_GT(int(m.frames.size()), u.highest_frame) << u.model << ": " << u.by;
+    }
+}
