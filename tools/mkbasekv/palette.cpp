@@ -29,9 +29,10 @@ constexpr kv_rgb fire_shades[16] = {
 };
 
 // Full-bright colours for markers, lasers and team colours; the last entry
-// is the transparent colour.
+// is the transparent colour. Entry 242 (shade 2) is red: the client draws the
+// red flag's trail and the lag meter's dropped packets in it.
 constexpr kv_rgb bright_shades[16] = {
-    {255, 40, 40},   {40, 255, 40},   {60, 90, 255},   {255, 255, 40},  {40, 255, 255}, {255, 40, 255},
+    {255, 40, 40},   {40, 255, 40},   {220, 20, 20},   {255, 255, 40},  {40, 255, 255}, {255, 40, 255},
     {255, 140, 0},   {140, 255, 140}, {140, 170, 255}, {255, 200, 200}, {255, 255, 170}, {200, 255, 255},
     {250, 250, 250}, {255, 255, 255}, {245, 240, 225}, {159, 91, 83},
 };

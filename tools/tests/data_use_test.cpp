@@ -144,3 +144,42 @@ TEST(DataUse, ModelsHoldEveryFrameTheyAreDrawnWith) {
         EXPECT_GT(int(m.frames.size()), u.highest_frame) << u.model << ": " << u.by;
     }
 }
+
+// The client's effects name palette entries by number; their colours must be
+// what the effect describes.
+TEST(DataUse, PaletteEntriesNamedByTheClientHaveTheirColours) {
+    const std::vector<uint8_t>& pal = Read_PCX(Member("pics/colormap.pcx")).palette;
+    ASSERT_EQ(pal.size(), 768u);
+    enum hue { RED, YELLOW, BLUEISH };
+    struct entry {
+        int first, last;
+        hue colour;
+        const char* used_for;
+    };
+    const entry entries[] = {
+        {232, 239, RED, "blood"},
+        {224, 231, YELLOW, "sparks"},
+        {242, 242, RED, "the red flag's trail, dropped packets in the lag meter"},
+        {115, 115, BLUEISH, "the blue flag's trail"},
+    };
+    for (const entry& e : entries)
+        for (int i = e.first; i <= e.last; i++) {
+            int r = pal[size_t(i) * 3], g = pal[size_t(i) * 3 + 1], b = pal[size_t(i) * 3 + 2];
+            SCOPED_TRACE(std::to_string(i) + " (" + e.used_for + "): " + std::to_string(r) + ", " +
+                         std::to_string(g) + ", " + std::to_string(b));
+            switch (e.colour) {
+                case RED:
+                    EXPECT_GT(r, 2 * g);
+                    EXPECT_GT(r, 2 * b);
+                    break;
+                case YELLOW:
+                    EXPECT_GT(r, 150);
+                    EXPECT_GT(g, 60);
+                    EXPECT_LT(b, g);
+                    break;
+                case BLUEISH:
+                    EXPECT_GT(b, r);
+                    break;
+            }
+        }
+}
