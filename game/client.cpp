@@ -119,9 +119,10 @@ void Telefrag_At(game_entity* player) {
         mins[i] = player->engine.s.origin[i] + player->engine.mins[i];
         maxs[i] = player->engine.s.origin[i] + player->engine.maxs[i];
     }
-    edict* list[MAX_CLIENTS];
-    int count = gi.BoxEdicts(mins, maxs, list, MAX_CLIENTS, AREA_SOLID);
-    for (int i = 0; i < count && i < MAX_CLIENTS; i++) {
+    // Room for every entity: rockets in the box must not crowd a player out.
+    edict* list[MAX_EDICTS];
+    int count = gi.BoxEdicts(mins, maxs, list, MAX_EDICTS, AREA_SOLID);
+    for (int i = 0; i < count && i < MAX_EDICTS; i++) {
         game_entity* other = Ent_From(list[i]);
         game_client* ocl = Ent_Client(other);
         if (other == player || !ocl || !ocl->in_game || ocl->dead) continue;

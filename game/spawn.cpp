@@ -239,9 +239,10 @@ void Precache() {
 }
 
 bool Any_Live_Player_In(const float mins[3], const float maxs[3]) {
-    edict* list[MAX_CLIENTS];
-    int count = gi.BoxEdicts(mins, maxs, list, MAX_CLIENTS, AREA_SOLID);
-    for (int i = 0; i < count && i < MAX_CLIENTS; i++) {
+    // Room for every entity: rockets in the box must not crowd a player out.
+    edict* list[MAX_EDICTS];
+    int count = gi.BoxEdicts(mins, maxs, list, MAX_EDICTS, AREA_SOLID);
+    for (int i = 0; i < count && i < MAX_EDICTS; i++) {
         game_entity* other = Ent_From(list[i]);
         game_client* cl = Ent_Client(other);
         if (cl && cl->in_game && !cl->dead) return true;
