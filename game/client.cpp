@@ -299,6 +299,10 @@ void Game_ClientDisconnect(edict* e) {
     ent->engine.solid = SOLID_NOT;
     ent->engine.inuse = 0;
     ent->kind = KIND_FREE;
+    // Rockets still in flight forget who fired them: the next player in this
+    // slot must not be credited with their kills.
+    for (int i = game.maxclients + 1; i < game_exports.num_edicts; i++)
+        if (game.entities[i].engine.owner == &ent->engine) game.entities[i].engine.owner = nullptr;
     cl->connected = 0;
     cl->in_game = 0;
     cl->restored = 0;

@@ -264,3 +264,22 @@ TEST_F(game_fixture, BoxQueriesFindAPlayerAmongManyEntities) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(combat_fixture, ARocketOfAPlayerWhoLeftScoresForNobodyInTheirSlot) {
+    Two_Players();
+    Client_Command(0, {"use", "launcher"});
+    Think(0, Yaw_To(0, 1), BUTTON_ATTACK);
+    exports->ClientDisconnect(Player(0));
+    // Someone new takes the slot while the rocket is on its way.
+    Join(0, "Cid");
+    Teleport(0, -500, 300, 24);
+    Client(1)->health = 1;
+    Frames(10);
+    ASSERT_TRUE(Client(1)->dead);
+    EXPECT_EQ(Client(0)->frags, 0);
+    EXPECT_EQ(Count_Prints_Containing("Cid's rocket"), 0u);
+}
+
+}  // namespace
