@@ -363,7 +363,8 @@ void Game_ReadGame(const char* path) {
         r.Expect("weapon");
         c.weapon = static_cast<int32_t>(r.Integer(0, WEAPON_COUNT - 1, "weapon"));
         r.Expect("frags");
-        c.frags = static_cast<int32_t>(r.Integer(-99999, 99999, "frags"));
+        // Any count the game can hold: the writer puts down whatever it has.
+        c.frags = static_cast<int32_t>(r.Integer(INT32_MIN, INT32_MAX, "frags"));
         r.Expect("userinfo");
         r.Text(c.userinfo, sizeof c.userinfo, "userinfo");
         if (!Info_Valid(c.userinfo)) r.Fail("bad userinfo");

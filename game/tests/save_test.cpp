@@ -440,3 +440,24 @@ TEST_F(save_fixture, AFailedWriteKeepsTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frags grow without bound in a long single game; the game file must give
+// back whatever it wrote.
+TEST_F(save_fixture, FragsOfAnyCountReadBack) {
+    for (int32_t frags : {150000, -150000, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(frags);
+        Start(2, false, test_map_entities);
+        Join(0, "Ann");
+        Client(0)->frags = frags;
+        exports->WriteGame(Path("game.ssv").c_str(), 0);
+        Client(0)->frags = 0;
+        EXPECT_NO_THROW(exports->ReadGame(Path("game.ssv").c_str()));
+        EXPECT_EQ(Client(0)->frags, frags);
+        exports->Shutdown();
+        exports = nullptr;
+    }
+}
+
+}  // namespace
