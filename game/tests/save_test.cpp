@@ -460,4 +460,17 @@ TEST_F(save_fixture, FragsOfAnyCountReadBack) {
     }
 }
 
+// A map's door may wait for hours; the level file must give it back.
+TEST_F(save_fixture, ALongDoorWaitReadsBack) {
+    const char* map = R"({ "classname" "worldspawn" }
+{ "classname" "func_door" "model" "*1" "angle" "-1" "wait" "65536" })";
+    Start(1, false, map);
+    ASSERT_NE(Find(KIND_DOOR), nullptr);
+    EXPECT_EQ(Find(KIND_DOOR)->wait_ms, 65536000);
+    exports->WriteLevel(Path("testmap.sav").c_str());
+    exports->SpawnEntities("testmap", map, "");
+    EXPECT_NO_THROW(exports->ReadLevel(Path("testmap.sav").c_str()));
+    EXPECT_EQ(Find(KIND_DOOR)->wait_ms, 65536000);
+}
+
 }  // namespace
