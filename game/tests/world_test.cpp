@@ -139,3 +139,59 @@ TEST_F(game_fixture, ItemsComeBackInDeathmatchOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// An opening door must not move into a player in its way (below a door that
+// opens downwards, on top of one that rises): it waits until they are gone.
+// A player only touching it does not hold it up.
+struct opening_case {
+    const char* name;
+    const char* angle;
+    float player[3];  // Bob, standing still
+    bool blocked;
+};
+
+TEST_F(game_fixture, OpeningDoorsWaitForAPlayerInTheirWay) {
+    const opening_case cases[] = {
+        {"down onto a player below", "-2", {1008, 0, 24}, true},
+        {"up into a player on top", "-1", {1008, 0, 128 + 24 + 0.125f}, true},
+        {"up past a player at its face", "-1", {1000 - 16 - 0.125f, 0, 24}, false},
+    };
+    engine.inline_models[2] = {{1000, -64, 100}, {1016, 64, 228}};
+    for (const opening_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool down = c.angle[1] == '2';
+        std::string map = std::string(R"({ "classname" "worldspawn" }
+{ "classname" "info_player_deathmatch" "origin" "-500 0 24" }
+{ "classname" "info_player_deathmatch" "origin" "-500 300 24" }
+{ "classname" "func_door" "model" ")") + (down ? "*2" : "*1") + R"(" "angle" ")" + c.angle + R"(" "wait" "-1" })";
+        Start(2, true, map.c_str());
+        Join(0, "Ann");
+        Join(1, "Bob");
+        game_entity* door = Find(KIND_DOOR);
+        ASSERT_NE(door, nullptr);
+        Teleport(1, c.player[0], c.player[1], c.player[2]);
+        Teleport(0, 960, 0, down ? 150 : 24);  // beside it: the door opens
+        bool overlapped = false;
+        for (int i = 0; i < 20; i++) {
+            Frames(1);
+            bool overlap = true;
+            for (int k = 0; k < 3; k++)
+                overlap = overlap && door->engine.s.origin[k] + door->engine.mins[k] < c.player[k] + Player(1)->maxs[k] &&
+                          door->engine.s.origin[k] + door->engine.maxs[k] > c.player[k] + Player(1)->mins[k];
+            overlapped = overlapped || overlap;
+        }
+        EXPECT_FALSE(overlapped);
+        EXPECT_EQ(door->door_state, c.blocked ? DOOR_OPENING : DOOR_OPEN);
+        // Once the way is clear it goes on.
+        Teleport(1, -800, 0, 24);
+        Frames(15);
+        EXPECT_EQ(door->door_state, DOOR_OPEN);
+        exports->Shutdown();
+        exports = nullptr;
+        engine.linked.clear();
+    }
+}
+
+}  // namespace
