@@ -250,6 +250,18 @@ bool Any_Live_Player_In(const float mins[3], const float maxs[3]) {
     return false;
 }
 
+// Doors of one doorway (double doors) share its portal: it may close only
+// when every one of them is shut.
+bool Other_Door_Open_On(const game_entity* door) {
+    for (int i = game.maxclients + 1; i < game_exports.num_edicts; i++) {
+        const game_entity& other = game.entities[i];
+        if (&other != door && other.engine.inuse && other.kind == KIND_DOOR && other.portal == door->portal &&
+            other.door_state != DOOR_CLOSED)
+            return true;
+    }
+    return false;
+}
+
 void Door_Sound(game_entity* door, int32_t sound) {
     if (sound) gi.sound(&door->engine, CHAN_VOICE, sound, 1, ATTN_STATIC, 0);
 }
@@ -479,7 +491,7 @@ void Door_Think(game_entity* door) {
             door->door_state = DOOR_CLOSED;
             door->engine.s.sound = 0;
             Door_Sound(door, level.sound_door_end);
-            if (door->portal) gi.SetAreaPortalState(door->portal, 0);
+            if (door->portal && !Other_Door_Open_On(door)) gi.SetAreaPortalState(door->portal, 0);
         }
         return;
     }

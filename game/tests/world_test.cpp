@@ -195,3 +195,47 @@ TEST_F(game_fixture, OpeningDoorsWaitForAPlayerInTheirWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two doors of one doorway share its area portal: it closes only when both
+// are shut, so the room stays visible through the one still open.
+TEST_F(game_fixture, APortalOfTwoDoorsClosesWhenBothAreShut) {
+    engine.inline_models[3] = {{1000, 64, 0}, {1016, 192, 128}};
+    const char* map = R"({ "classname" "worldspawn" }
+{ "classname" "info_player_deathmatch" "origin" "-500 0 24" }
+{ "classname" "info_player_deathmatch" "origin" "-500 300 24" }
+{ "classname" "func_door" "model" "*1" "angle" "-1" "wait" "2" "target" "p1" }
+{ "classname" "func_door" "model" "*3" "angle" "-1" "wait" "2" "target" "p1" }
+{ "classname" "func_areaportal" "targetname" "p1" "style" "1" })";
+    Start(2, true, map);
+    Join(0, "Ann");
+    Join(1, "Bob");
+    game_entity* doors[2] = {};
+    for (int i = 0, n = 0; i < game_exports.num_edicts; i++)
+        if (game.entities[i].engine.inuse && game.entities[i].kind == KIND_DOOR) doors[n++] = &game.entities[i];
+    ASSERT_NE(doors[1], nullptr);
+    ASSERT_EQ(doors[1]->portal, 1);
+    Teleport(0, 960, 64, 24);  // beside both
+    Frames(14);
+    ASSERT_EQ(doors[0]->door_state, DOOR_OPEN);
+    ASSERT_EQ(doors[1]->door_state, DOOR_OPEN);
+    Teleport(0, -800, 0, 24);
+    Frames(21);
+    ASSERT_EQ(doors[1]->door_state, DOOR_CLOSING);
+    Frames(5);
+    Teleport(1, 1008, 176, 24);  // under the second only: it goes back up
+    Frames(10);
+    EXPECT_EQ(doors[0]->door_state, DOOR_CLOSED);
+    EXPECT_NE(doors[1]->door_state, DOOR_CLOSED);
+    ASSERT_FALSE(engine.portal_changes.empty());
+    EXPECT_EQ(engine.portal_changes.back().second, 1) << "the portal closed with a door still open";
+
+    // Both shut: now it closes.
+    Teleport(1, -800, 300, 24);
+    Frames(60);
+    EXPECT_EQ(doors[1]->door_state, DOOR_CLOSED);
+    EXPECT_EQ(engine.portal_changes.back(), std::make_pair(1, 0));
+}
+
+}  // namespace
