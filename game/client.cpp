@@ -271,6 +271,13 @@ void Game_ClientBegin(edict* e) {
     cl->dead = 0;
     cl->show_scores = 0;
     cl->enter_time = level.time;
+    // Level time starts again on every level: stamps from the last one would
+    // hold the pickup display and silence pain for as long as it lasted.
+    cl->pickup_until = 0;
+    cl->pickup_item = 0;
+    cl->pain_debounce = 0;
+    cl->noammo_debounce = 0;
+    cl->respawn_time = 0;
     Player_Skin_Configstring(ent);
     if (back_to_saved_place)
         Player_Restore(ent, cl->saved_place);

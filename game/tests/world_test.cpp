@@ -239,3 +239,34 @@ TEST_F(game_fixture, APortalOfTwoDoorsClosesWhenBothAreShut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Level time starts again at 0 on every level: a player's timers from the
+// last one (an item just taken, pain a moment ago) must not run on into the
+// next, where they would hold for as long as the last level had lasted.
+TEST_F(game_fixture, TimersOfTheLastLevelDoNotCarryIntoTheNext) {
+    Start(1, true, test_map_entities);
+    Join(0, "Ann");
+    Frames(600);  // a minute in
+    game_entity* item = Find(KIND_ITEM, ITEM_HEALTH);
+    Client(0)->health = 50;
+    Teleport(0, item->engine.s.origin[0], item->engine.s.origin[1], 24);
+    Think(0, 0, 0);
+    ASSERT_TRUE(item->hidden);
+    Combat_Damage(&game.entities[1], nullptr, 10, nullptr, 0, MOD_RIFLE);  // pain
+
+    exports->SpawnEntities("testmap", test_map_entities, "");
+    exports->ClientBegin(Player(0));
+    Frames(50);  // past the pickup display, but not past the last level's time
+    EXPECT_EQ(Client(0)->engine.ps.stats[STAT_PICKUP_ICON], 0);
+    EXPECT_EQ(Client(0)->engine.ps.stats[STAT_PICKUP_STRING], 0);
+    engine.sounds_played.clear();
+    Combat_Damage(&game.entities[1], nullptr, 10, nullptr, 0, MOD_RIFLE);
+    bool pain = false;
+    for (const fake_sound& s : engine.sounds_played)
+        for (int32_t p : level.sound_pain) pain = pain || (s.entity == 1 && s.index == p);
+    EXPECT_TRUE(pain);
+}
+
+}  // namespace
