@@ -360,7 +360,9 @@ static void Player_Enter(game_entity* ent, const float origin[3], const float an
         ps.pmove.origin[i] = Coord_To_Short(origin[i]);
         ps.pmove.delta_angles[i] =
             static_cast<int16_t>(static_cast<uint16_t>(Angle_To_Short(angles[i]) - cl->cmd_angles[i]));
-        ps.viewangles[i] = angles[i];
+        // Within a turn: a map may give a spawn point's angles beyond one,
+        // and a level saved before the first move writes these.
+        ps.viewangles[i] = std::fmod(angles[i], 360.0f);
     }
     ps.viewoffset[2] = 22;
     ps.gunindex = level.model_view[cl->weapon];

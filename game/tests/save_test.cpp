@@ -474,3 +474,19 @@ TEST_F(save_fixture, ALongDoorWaitReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A player saved before their first move still looks along the spawn
+// point's angle, which the map may give beyond a full turn.
+TEST_F(save_fixture, APlayerJustSpawnedAtATurnedSpotReadsBack) {
+    const char* map = R"({ "classname" "worldspawn" }
+{ "classname" "info_player_start" "origin" "0 0 24" "angles" "-400 450 0" })";
+    Start(1, false, map);
+    Join(0, "Ann");
+    exports->WriteLevel(Path("testmap.sav").c_str());
+    exports->SpawnEntities("testmap", map, "");
+    EXPECT_NO_THROW(exports->ReadLevel(Path("testmap.sav").c_str()));
+}
+
+}  // namespace
