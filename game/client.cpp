@@ -119,9 +119,10 @@ void Telefrag_At(game_entity* player) {
         mins[i] = player->engine.s.origin[i] + player->engine.mins[i];
         maxs[i] = player->engine.s.origin[i] + player->engine.maxs[i];
     }
-    edict* list[MAX_CLIENTS];
-    int count = gi.BoxEdicts(mins, maxs, list, MAX_CLIENTS, AREA_SOLID);
-    for (int i = 0; i < count && i < MAX_CLIENTS; i++) {
+    // Room for every entity: rockets in the box must not crowd a player out.
+    edict* list[MAX_EDICTS];
+    int count = gi.BoxEdicts(mins, maxs, list, MAX_EDICTS, AREA_SOLID);
+    for (int i = 0; i < count && i < MAX_EDICTS; i++) {
         game_entity* other = Ent_From(list[i]);
         game_client* ocl = Ent_Client(other);
         if (other == player || !ocl || !ocl->in_game || ocl->dead) continue;
@@ -270,6 +271,13 @@ void Game_ClientBegin(edict* e) {
     cl->dead = 0;
     cl->show_scores = 0;
     cl->enter_time = level.time;
+    // Level time starts again on every level: stamps from the last one would
+    // hold the pickup display and silence pain for as long as it lasted.
+    cl->pickup_until = 0;
+    cl->pickup_item = 0;
+    cl->pain_debounce = 0;
+    cl->noammo_debounce = 0;
+    cl->respawn_time = 0;
     Player_Skin_Configstring(ent);
     if (back_to_saved_place)
         Player_Restore(ent, cl->saved_place);
@@ -298,6 +306,10 @@ void Game_ClientDisconnect(edict* e) {
     ent->engine.solid = SOLID_NOT;
     ent->engine.inuse = 0;
     ent->kind = KIND_FREE;
+    // Rockets still in flight forget who fired them: the next player in this
+    // slot must not be credited with their kills.
+    for (int i = game.maxclients + 1; i < game_exports.num_edicts; i++)
+        if (game.entities[i].engine.owner == &ent->engine) game.entities[i].engine.owner = nullptr;
     cl->connected = 0;
     cl->in_game = 0;
     cl->restored = 0;
@@ -348,7 +360,9 @@ static void Player_Enter(game_entity* ent, const float origin[3], const float an
         ps.pmove.origin[i] = Coord_To_Short(origin[i]);
         ps.pmove.delta_angles[i] =
             static_cast<int16_t>(static_cast<uint16_t>(Angle_To_Short(angles[i]) - cl->cmd_angles[i]));
-        ps.viewangles[i] = angles[i];
+        // Within a turn: a map may give a spawn point's angles beyond one,
+        // and a level saved before the first move writes these.
+        ps.viewangles[i] = std::fmod(angles[i], 360.0f);
     }
     ps.viewoffset[2] = 22;
     ps.gunindex = level.model_view[cl->weapon];

@@ -230,9 +230,11 @@ void Combat_Radius_Damage(const float point[3], game_entity* attacker, game_enti
         mins[i] = point[i] - radius;
         maxs[i] = point[i] + radius;
     }
-    edict* list[MAX_CLIENTS];
-    int count = gi.BoxEdicts(mins, maxs, list, MAX_CLIENTS, AREA_SOLID);
-    for (int i = 0; i < count && i < MAX_CLIENTS; i++) {
+    // Room for every entity: rockets and other solids in the box must not
+    // crowd a player out of the list.
+    edict* list[MAX_EDICTS];
+    int count = gi.BoxEdicts(mins, maxs, list, MAX_EDICTS, AREA_SOLID);
+    for (int i = 0; i < count && i < MAX_EDICTS; i++) {
         game_entity* player = Live_Player(list[i]);
         if (!player || player == ignore) continue;
         float centre[3], dir[3];

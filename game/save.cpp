@@ -25,6 +25,9 @@ constexpr float MAX_SAVED_COORD = 65536;
 // (-4096 .. 4095.875).
 constexpr float MAX_PLAYER_COORD = 4096;
 constexpr float MAX_VIEW_ANGLE = 360;
+// A map's door waits at most as many seconds as a number in the entity text
+// may hold (65536), so every wait a level can have reads back.
+constexpr long long MAX_DOOR_WAIT_MS = 65536LL * 1000;
 
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -265,7 +268,7 @@ void Read_Entity_Fields(save_reader& r, saved_entity& s) {
         else if (k == "trigger_max") r.Vector(e.trigger_max, "trigger box");
         else if (k == "speed") e.speed = r.Number("speed");
         else if (k == "model") e.inline_model = static_cast<int32_t>(r.Integer(1, 1023, "model"));
-        else if (k == "wait") e.wait_ms = static_cast<int32_t>(r.Integer(-1, 3600000, "wait"));
+        else if (k == "wait") e.wait_ms = static_cast<int32_t>(r.Integer(-1, MAX_DOOR_WAIT_MS, "wait"));
         else if (k == "state") e.door_state = static_cast<int32_t>(r.Integer(DOOR_CLOSED, DOOR_CLOSING, "door state"));
         else if (k == "think") e.next_think = static_cast<uint32_t>(r.Integer(0, UINT32_MAX, "think time"));
         else if (k == "expire") e.expire_time = static_cast<uint32_t>(r.Integer(0, UINT32_MAX, "expiry time"));
@@ -363,7 +366,8 @@ void Game_ReadGame(const char* path) {
         r.Expect("weapon");
         c.weapon = static_cast<int32_t>(r.Integer(0, WEAPON_COUNT - 1, "weapon"));
         r.Expect("frags");
-        c.frags = static_cast<int32_t>(r.Integer(-99999, 99999, "frags"));
+        // Any count the game can hold: the writer puts down whatever it has.
+        c.frags = static_cast<int32_t>(r.Integer(INT32_MIN, INT32_MAX, "frags"));
         r.Expect("userinfo");
         r.Text(c.userinfo, sizeof c.userinfo, "userinfo");
         if (!Info_Valid(c.userinfo)) r.Fail("bad userinfo");

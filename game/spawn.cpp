@@ -239,12 +239,25 @@ void Precache() {
 }
 
 bool Any_Live_Player_In(const float mins[3], const float maxs[3]) {
-    edict* list[MAX_CLIENTS];
-    int count = gi.BoxEdicts(mins, maxs, list, MAX_CLIENTS, AREA_SOLID);
-    for (int i = 0; i < count && i < MAX_CLIENTS; i++) {
+    // Room for every entity: rockets in the box must not crowd a player out.
+    edict* list[MAX_EDICTS];
+    int count = gi.BoxEdicts(mins, maxs, list, MAX_EDICTS, AREA_SOLID);
+    for (int i = 0; i < count && i < MAX_EDICTS; i++) {
         game_entity* other = Ent_From(list[i]);
         game_client* cl = Ent_Client(other);
         if (cl && cl->in_game && !cl->dead) return true;
+    }
+    return false;
+}
+
+// Doors of one doorway (double doors) share its portal: it may close only
+// when every one of them is shut.
+bool Other_Door_Open_On(const game_entity* door) {
+    for (int i = game.maxclients + 1; i < game_exports.num_edicts; i++) {
+        const game_entity& other = game.entities[i];
+        if (&other != door && other.engine.inuse && other.kind == KIND_DOOR && other.portal == door->portal &&
+            other.door_state != DOOR_CLOSED)
+            return true;
     }
     return false;
 }
@@ -440,6 +453,16 @@ void Door_Think(game_entity* door) {
         return;
     case DOOR_OPENING: {
         bool arrived = Door_Step(door, door->pos_open, next);
+        // Never move into a player (below a door that opens downwards, on
+        // one that rises): wait until the way is clear. The box is a unit
+        // inside the door's, as linked boxes are a unit larger than the
+        // entity, so that a player only touching the door does not hold it.
+        float mins[3], maxs[3];
+        for (int i = 0; i < 3; i++) {
+            mins[i] = next[i] + door->engine.mins[i] + 1;
+            maxs[i] = next[i] + door->engine.maxs[i] - 1;
+        }
+        if (Any_Live_Player_In(mins, maxs)) return;
         Vec_Copy(next, door->engine.s.origin);
         gi.linkentity(&door->engine);
         if (arrived) {
@@ -468,7 +491,7 @@ void Door_Think(game_entity* door) {
             door->door_state = DOOR_CLOSED;
             door->engine.s.sound = 0;
             Door_Sound(door, level.sound_door_end);
-            if (door->portal) gi.SetAreaPortalState(door->portal, 0);
+            if (door->portal && !Other_Door_Open_On(door)) gi.SetAreaPortalState(door->portal, 0);
         }
         return;
     }

@@ -198,3 +198,88 @@ TEST_F(game_fixture, SpawningOnAPlayerTelefragsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many solid entities (rockets in flight, say) around a player, all linked
+// before the player: box queries that take only as many entities as there
+// are client slots see them and miss the player.
+enum crowded_query { CROWD_SPLASH, CROWD_DOOR, CROWD_TELEFRAG };
+struct crowded_case {
+    const char* name;
+    crowded_query query;
+    float at[3];  // where the victim stands
+};
+
+TEST_F(game_fixture, BoxQueriesFindAPlayerAmongManyEntities) {
+    const crowded_case cases[] = {
+        {"splash", CROWD_SPLASH, {300, 0, 24}},
+        {"door trigger", CROWD_DOOR, {960, 0, 24}},
+        {"telefrag", CROWD_TELEFRAG, {0, 0, 25}},
+    };
+    const char* map = R"({ "classname" "worldspawn" }
+{ "classname" "info_player_deathmatch" "origin" "0 0 24" }
+{ "classname" "func_door" "model" "*1" "angle" "-1" })";
+    for (const crowded_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(2, true, map);
+        Join(0, "Ann");
+        Teleport(0, -500, 0, 24);
+        Join(1, "Bob");
+        for (int i = 0; i < MAX_CLIENTS + 50; i++) {
+            game_entity* blocker = Ent_Spawn();
+            edict& b = blocker->engine;
+            b.solid = SOLID_BBOX;
+            Vec_Set(b.mins, -2, -2, -2);
+            Vec_Set(b.maxs, 2, 2, 2);
+            Vec_Copy(c.at, b.s.origin);
+            import.linkentity(&b);
+        }
+        Teleport(1, c.at[0], c.at[1], c.at[2]);
+        switch (c.query) {
+        case CROWD_SPLASH: {
+            const float blast[3] = {c.at[0], c.at[1], 10};
+            Combat_Radius_Damage(blast, &game.entities[1], nullptr, 120, 120, MOD_SPLASH);
+            EXPECT_LT(Client(1)->health, 100);
+            break;
+        }
+        case CROWD_DOOR: {
+            Frames(1);
+            game_entity* door = nullptr;
+            for (int i = 0; i < game_exports.num_edicts; i++)
+                if (game.entities[i].engine.inuse && game.entities[i].kind == KIND_DOOR) door = &game.entities[i];
+            ASSERT_NE(door, nullptr);
+            EXPECT_EQ(door->door_state, DOOR_OPENING);
+            break;
+        }
+        case CROWD_TELEFRAG:
+            Player_Spawn(&game.entities[1]);
+            EXPECT_TRUE(Client(1)->dead);
+            break;
+        }
+        exports->Shutdown();
+        exports = nullptr;
+        engine.linked.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(combat_fixture, ARocketOfAPlayerWhoLeftScoresForNobodyInTheirSlot) {
+    Two_Players();
+    Client_Command(0, {"use", "launcher"});
+    Think(0, Yaw_To(0, 1), BUTTON_ATTACK);
+    exports->ClientDisconnect(Player(0));
+    // Someone new takes the slot while the rocket is on its way.
+    Join(0, "Cid");
+    Teleport(0, -500, 300, 24);
+    Client(1)->health = 1;
+    Frames(10);
+    ASSERT_TRUE(Client(1)->dead);
+    EXPECT_EQ(Client(0)->frags, 0);
+    EXPECT_EQ(Count_Prints_Containing("Cid's rocket"), 0u);
+}
+
+}  // namespace

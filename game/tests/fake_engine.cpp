@@ -125,6 +125,7 @@ void F_linkentity(edict* e) {
     if (e->linkcount == 0) std::memcpy(e->s.old_origin, e->s.origin, sizeof e->s.origin);
     e->linkcount++;
     fake->linked.insert(e);
+    fake->link_stamp[e] = ++fake->link_clock;
 }
 void F_unlinkentity(edict* e) { fake->linked.erase(e); }
 
@@ -239,15 +240,21 @@ void F_SetAreaPortalState(int32_t portal, int32_t open) { fake->portal_changes.e
 int32_t F_AreasConnected(int32_t, int32_t) { return 1; }
 
 int32_t F_BoxEdicts(const float mins[3], const float maxs[3], edict** list, int32_t maxcount, int32_t areatype) {
-    int32_t count = 0;
-    for (int n = 0; n < game_exports.num_edicts && count < maxcount; n++) {
+    std::vector<std::pair<uint64_t, edict*>> found;
+    for (int n = 0; n < game_exports.num_edicts; n++) {
         edict* e = &game.entities[n].engine;
         if (!fake->linked.count(e) || e->solid == SOLID_NOT) continue;
         bool trigger = e->solid == SOLID_TRIGGER;
         if ((areatype == AREA_TRIGGERS) != trigger) continue;
         bool overlap = true;
         for (int i = 0; i < 3; i++) overlap = overlap && e->absmin[i] <= maxs[i] && e->absmax[i] >= mins[i];
-        if (overlap) list[count++] = e;
+        if (overlap) found.emplace_back(fake->link_stamp[e], e);
+    }
+    std::sort(found.begin(), found.end());
+    int32_t count = 0;
+    for (const auto& [stamp, e] : found) {
+        if (count == maxcount) break;
+        list[count++] = e;
     }
     return count;
 }

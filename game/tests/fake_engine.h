@@ -60,6 +60,10 @@ struct fake_engine {
     std::vector<pmove_context> pmoves;
     std::vector<std::pair<edict*, int32_t>> traces;  // passent, mask
     std::set<edict*> linked;
+    // Box queries list entities in the order they were last linked, as the
+    // engine's area lists do (a link goes to the end of its list).
+    std::map<edict*, uint64_t> link_stamp;
+    uint64_t link_clock = 0;
     std::map<int, std::pair<std::vector<float>, std::vector<float>>> inline_models;  // "*n" bounds
     std::map<int, std::vector<void*>> blocks;  // by tag
     float wall_x = 4096;

@@ -440,3 +440,53 @@ TEST_F(save_fixture, AFailedWriteKeepsTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frags grow without bound in a long single game; the game file must give
+// back whatever it wrote.
+TEST_F(save_fixture, FragsOfAnyCountReadBack) {
+    for (int32_t frags : {150000, -150000, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(frags);
+        Start(2, false, test_map_entities);
+        Join(0, "Ann");
+        Client(0)->frags = frags;
+        exports->WriteGame(Path("game.ssv").c_str(), 0);
+        Client(0)->frags = 0;
+        EXPECT_NO_THROW(exports->ReadGame(Path("game.ssv").c_str()));
+        EXPECT_EQ(Client(0)->frags, frags);
+        exports->Shutdown();
+        exports = nullptr;
+    }
+}
+
+// A map's door may wait for hours; the level file must give it back.
+TEST_F(save_fixture, ALongDoorWaitReadsBack) {
+    const char* map = R"({ "classname" "worldspawn" }
+{ "classname" "func_door" "model" "*1" "angle" "-1" "wait" "65536" })";
+    Start(1, false, map);
+    ASSERT_NE(Find(KIND_DOOR), nullptr);
+    EXPECT_EQ(Find(KIND_DOOR)->wait_ms, 65536000);
+    exports->WriteLevel(Path("testmap.sav").c_str());
+    exports->SpawnEntities("testmap", map, "");
+    EXPECT_NO_THROW(exports->ReadLevel(Path("testmap.sav").c_str()));
+    EXPECT_EQ(Find(KIND_DOOR)->wait_ms, 65536000);
+}
+
+}  // namespace
+
+namespace {
+
+// A player saved before their first move still looks along the spawn
+// point's angle, which the map may give beyond a full turn.
+TEST_F(save_fixture, APlayerJustSpawnedAtATurnedSpotReadsBack) {
+    const char* map = R"({ "classname" "worldspawn" }
+{ "classname" "info_player_start" "origin" "0 0 24" "angles" "-400 450 0" })";
+    Start(1, false, map);
+    Join(0, "Ann");
+    exports->WriteLevel(Path("testmap.sav").c_str());
+    exports->SpawnEntities("testmap", map, "");
+    EXPECT_NO_THROW(exports->ReadLevel(Path("testmap.sav").c_str()));
+}
+
+}  // namespace

@@ -139,3 +139,134 @@ TEST_F(game_fixture, ItemsComeBackInDeathmatchOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// An opening door must not move into a player in its way (below a door that
+// opens downwards, on top of one that rises): it waits until they are gone.
+// A player only touching it does not hold it up.
+struct opening_case {
+    const char* name;
+    const char* angle;
+    float player[3];  // Bob, standing still
+    bool blocked;
+};
+
+TEST_F(game_fixture, OpeningDoorsWaitForAPlayerInTheirWay) {
+    const opening_case cases[] = {
+        {"down onto a player below", "-2", {1008, 0, 24}, true},
+        {"up into a player on top", "-1", {1008, 0, 128 + 24 + 0.125f}, true},
+        {"up past a player at its face", "-1", {1000 - 16 - 0.125f, 0, 24}, false},
+    };
+    engine.inline_models[2] = {{1000, -64, 100}, {1016, 64, 228}};
+    for (const opening_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool down = c.angle[1] == '2';
+        std::string map = std::string(R"({ "classname" "worldspawn" }
+{ "classname" "info_player_deathmatch" "origin" "-500 0 24" }
+{ "classname" "info_player_deathmatch" "origin" "-500 300 24" }
+{ "classname" "func_door" "model" ")") + (down ? "*2" : "*1") + R"(" "angle" ")" + c.angle + R"(" "wait" "-1" })";
+        Start(2, true, map.c_str());
+        Join(0, "Ann");
+        Join(1, "Bob");
+        game_entity* door = Find(KIND_DOOR);
+        ASSERT_NE(door, nullptr);
+        Teleport(1, c.player[0], c.player[1], c.player[2]);
+        Teleport(0, 960, 0, down ? 150 : 24);  // beside it: the door opens
+        bool overlapped = false;
+        for (int i = 0; i < 20; i++) {
+            Frames(1);
+            bool overlap = true;
+            for (int k = 0; k < 3; k++)
+                overlap = overlap && door->engine.s.origin[k] + door->engine.mins[k] < c.player[k] + Player(1)->maxs[k] &&
+                          door->engine.s.origin[k] + door->engine.maxs[k] > c.player[k] + Player(1)->mins[k];
+            overlapped = overlapped || overlap;
+        }
+        EXPECT_FALSE(overlapped);
+        EXPECT_EQ(door->door_state, c.blocked ? DOOR_OPENING : DOOR_OPEN);
+        // Once the way is clear it goes on.
+        Teleport(1, -800, 0, 24);
+        Frames(15);
+        EXPECT_EQ(door->door_state, DOOR_OPEN);
+        exports->Shutdown();
+        exports = nullptr;
+        engine.linked.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two doors of one doorway share its area portal: it closes only when both
+// are shut, so the room stays visible through the one still open.
+TEST_F(game_fixture, APortalOfTwoDoorsClosesWhenBothAreShut) {
+    engine.inline_models[3] = {{1000, 64, 0}, {1016, 192, 128}};
+    const char* map = R"({ "classname" "worldspawn" }
+{ "classname" "info_player_deathmatch" "origin" "-500 0 24" }
+{ "classname" "info_player_deathmatch" "origin" "-500 300 24" }
+{ "classname" "func_door" "model" "*1" "angle" "-1" "wait" "2" "target" "p1" }
+{ "classname" "func_door" "model" "*3" "angle" "-1" "wait" "2" "target" "p1" }
+{ "classname" "func_areaportal" "targetname" "p1" "style" "1" })";
+    Start(2, true, map);
+    Join(0, "Ann");
+    Join(1, "Bob");
+    game_entity* doors[2] = {};
+    for (int i = 0, n = 0; i < game_exports.num_edicts; i++)
+        if (game.entities[i].engine.inuse && game.entities[i].kind == KIND_DOOR) doors[n++] = &game.entities[i];
+    ASSERT_NE(doors[1], nullptr);
+    ASSERT_EQ(doors[1]->portal, 1);
+    Teleport(0, 960, 64, 24);  // beside both
+    Frames(14);
+    ASSERT_EQ(doors[0]->door_state, DOOR_OPEN);
+    ASSERT_EQ(doors[1]->door_state, DOOR_OPEN);
+    Teleport(0, -800, 0, 24);
+    Frames(21);
+    ASSERT_EQ(doors[1]->door_state, DOOR_CLOSING);
+    Frames(5);
+    Teleport(1, 1008, 176, 24);  // under the second only: it goes back up
+    Frames(10);
+    EXPECT_EQ(doors[0]->door_state, DOOR_CLOSED);
+    EXPECT_NE(doors[1]->door_state, DOOR_CLOSED);
+    ASSERT_FALSE(engine.portal_changes.empty());
+    EXPECT_EQ(engine.portal_changes.back().second, 1) << "the portal closed with a door still open";
+
+    // Both shut: now it closes.
+    Teleport(1, -800, 300, 24);
+    Frames(60);
+    EXPECT_EQ(doors[1]->door_state, DOOR_CLOSED);
+    EXPECT_EQ(engine.portal_changes.back(), std::make_pair(1, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Level time starts again at 0 on every level: a player's timers from the
+// last one (an item just taken, pain a moment ago) must not run on into the
+// next, where they would hold for as long as the last level had lasted.
+TEST_F(game_fixture, TimersOfTheLastLevelDoNotCarryIntoTheNext) {
+    Start(1, true, test_map_entities);
+    Join(0, "Ann");
+    Frames(600);  // a minute in
+    game_entity* item = Find(KIND_ITEM, ITEM_HEALTH);
+    Client(0)->health = 50;
+    Teleport(0, item->engine.s.origin[0], item->engine.s.origin[1], 24);
+    Think(0, 0, 0);
+    ASSERT_TRUE(item->hidden);
+    Combat_Damage(&game.entities[1], nullptr, 10, nullptr, 0, MOD_RIFLE);  // pain
+
+    exports->SpawnEntities("testmap", test_map_entities, "");
+    exports->ClientBegin(Player(0));
+    Frames(50);  // past the pickup display, but not past the last level's time
+    EXPECT_EQ(Client(0)->engine.ps.stats[STAT_PICKUP_ICON], 0);
+    EXPECT_EQ(Client(0)->engine.ps.stats[STAT_PICKUP_STRING], 0);
+    engine.sounds_played.clear();
+    Combat_Damage(&game.entities[1], nullptr, 10, nullptr, 0, MOD_RIFLE);
+    bool pain = false;
+    for (const fake_sound& s : engine.sounds_played)
+        for (int32_t p : level.sound_pain) pain = pain || (s.entity == 1 && s.index == p);
+    EXPECT_TRUE(pain);
+}
+
+}  // namespace
