@@ -211,7 +211,9 @@ void air_accelerate(const float wishdir[3], float wishspeed, float accel) {
     float capped = wishspeed > 30 ? 30 : wishspeed;
     float add = capped - DotProduct(pml.velocity, wishdir);
     if (add <= 0) return;
-    float amount = accel * wishspeed * pml.frametime;
+    // the same product, in the same order, as accelerate(): the rounding
+    // must match on both sides of the connection
+    float amount = accel * pml.frametime * wishspeed;
     if (amount > add) amount = add;
     VectorMA(pml.velocity, amount, wishdir, pml.velocity);
 }

@@ -606,6 +606,26 @@ TEST(Pmove, SpectatorsFlyThroughWallsAtTheirSpeed) {
     EXPECT_GT(distance[1], distance[0] * 1.8f);
 }
 
+// Capped air acceleration adds accelerate x frame time x wish speed, in that
+// order: the rounding of the product decides the 1/8-unit velocity that the
+// server and the client's prediction must agree on.
+TEST(Pmove, AirAccelerationRoundsAsTheGroundAcceleration) {
+    struct row {
+        uint8_t msec;
+        int16_t start_x, end_x;  // 1/8 units
+    } rows[] = {{1, -6, -3}, {2, -6, -1}, {8, -40, -23}, {9, -40, -22}, {16, -40, -7}, {18, -40, -4}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(int(r.msec));
+        callback_mover p(0, 0, 0);
+        p.params.airaccelerate = 1;
+        p.pm.s.velocity[0] = r.start_x;
+        p.pm.s.velocity[2] = 200 * 8;  // rising: off the ground, and friction keeps the speed
+        p.step(25, 0, 0, 0, 0, r.msec);
+        EXPECT_EQ(p.pm.s.velocity[0], r.end_x);
+        EXPECT_EQ(p.pm.s.velocity[2], 200 * 8);
+    }
+}
+
 TEST(Pmove, DeadPlayersSlideToAStop) {
     world_map w(floor_map());
     mover p(0, 0, 24.125f);
