@@ -384,7 +384,9 @@ static void SV_FinalMessage(const char* message, bool reconnect) {
     MSG_WriteString(&msg, message);
     MSG_WriteByte(&msg, reconnect ? svc_reconnect : svc_disconnect);
 
-    int maxclients = sv_maxclients->integer;
+    // The slots that were allocated: loading a saved game forces its own
+    // slot count before the running game is shut down.
+    int maxclients = static_cast<int>(svs.num_client_entities / MAX_EDICTS);
     for (int pass = 0; pass < 2; pass++)
         for (int i = 0; i < maxclients; i++)
             if (svs.clients[i].state >= cs_connected) Netchan_Transmit(&svs.clients[i].netchan, msg.cursize, msg.data);
