@@ -225,6 +225,12 @@ static void save_current_level() {
 
 void SV_GameMap(const char* levelstring) {
     Com_DPrint("SV_GameMap(%s)\n", levelstring);
+    // Cut short, the copy below would name another spawn point or next
+    // level (a map's next-level key can be this long).
+    if (strlen(levelstring) >= static_cast<size_t>(MAX_LEVEL_STRING)) {
+        Com_Print("Bad level name %s: too long\n", levelstring);
+        return;
+    }
     // A missing map is found before anything is wiped or saved.
     if (!level_usable(levelstring)) return;
 

@@ -50,3 +50,31 @@ TEST(SvOpsLoad, ASaveWithOtherSlotCountsLoadsOverTheRunningGame) {
 }
 
 }  // namespace
+
+// A level string longer than a level string holds (63 characters) is
+// refused whole by both map commands: cut short it would name another
+// spawn point or another next level than the one asked for.
+TEST(SvOpsMaps, LevelStringsTooLongToHoldAreRefusedWhole) {
+    server_dir server;
+    Cvar_ForceSet("deathmatch", "1");
+    ASSERT_EQ(run("map kvdm1"), "");
+    const uint32_t spawncount = svs.spawncount;
+    const std::string spawnpoint = "kvdm2$" + std::string(60, 's');
+    const std::string next = "kvdm2+" + std::string(58, 'n') + "+kvdm1";
+    for (const char* command : {"map", "gamemap"}) {
+        for (const std::string& level : {spawnpoint, next}) {
+            SCOPED_TRACE(std::string(command) + " " + level);
+            print_capture capture;
+            ASSERT_EQ(run(std::string(command) + " \"" + level + "\""), "");
+            EXPECT_EQ(capture.text(), "Bad level name " + level + ": too long\n");
+            EXPECT_EQ(sv.state, ss_game);
+            EXPECT_STREQ(sv.name, "kvdm1");
+            EXPECT_EQ(svs.spawncount, spawncount);
+        }
+    }
+    // 63 characters still fit.
+    const std::string longest = "kvdm2$" + std::string(57, 's');
+    ASSERT_EQ(run("gamemap \"" + longest + "\""), "");
+    EXPECT_STREQ(sv.name, "kvdm2");
+    EXPECT_STREQ(svs.mapcmd, longest.c_str());
+}
