@@ -45,11 +45,16 @@ int ip_sockets[2] = {-1, -1};
 // The report queue of this side may hold entries whose pending error a
 // failing sendto has already taken.
 bool icmp_report_pending[2];
-// One unreachable report taken off the queue by a failed send, waiting for
-// the next receive.
-netadr stashed_report[2];
-int stashed_errno[2];
-bool stashed_valid[2];
+// Unreachable reports taken off the queue by failed sends, waiting for the
+// next receives. One slot per possible peer: when many peers leave at once
+// every send may take one report, and each is needed to name its peer.
+constexpr uint32_t REPORT_SLOTS = 256;
+struct report_ring {
+    netadr from[REPORT_SLOTS];
+    int error[REPORT_SLOTS];
+    uint32_t get, put;  // running counters, report n lives in slot n % REPORT_SLOTS
+};
+report_ring stashed[2];
 int net_flags;        // sides asked for since the last close-all
 int net_last_errno;   // errno of the last failing socket call
 
@@ -148,6 +153,23 @@ netadr sockaddr_to_netadr(const sockaddr_in& s) {
     return a;
 }
 
+void stash_report(int side, const netadr& from, int error) {
+    report_ring& r = stashed[side];
+    if (r.put - r.get >= REPORT_SLOTS) r.get++;  // full: the oldest goes
+    r.from[r.put % REPORT_SLOTS] = from;
+    r.error[r.put % REPORT_SLOTS] = error;
+    r.put++;
+}
+
+bool take_stashed_report(int side, netadr* from, int* error) {
+    report_ring& r = stashed[side];
+    if (r.get == r.put) return false;
+    *from = r.from[r.get % REPORT_SLOTS];
+    *error = r.error[r.get % REPORT_SLOTS];
+    r.get++;
+    return true;
+}
+
 bool is_localhost_text(const char* text) { return Com_StrCaseCmp(text, "localhost") == 0; }
 
 // Reads one unreachable report from the side's error queue; `from` becomes
@@ -187,7 +209,7 @@ void close_socket(int side) {
     if (ip_sockets[side] != -1) close(ip_sockets[side]);
     ip_sockets[side] = -1;
     icmp_report_pending[side] = false;
-    stashed_valid[side] = false;
+    stashed[side].get = stashed[side].put = 0;
 }
 
 void warn_and_close(int fd, const char* what) {
@@ -450,11 +472,8 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
     int error = errno;
     net_last_errno = error;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        if (stashed_valid[side]) {
+        if (take_stashed_report(side, from, &net_last_errno)) {
             // A report a failed send already read from the queue.
-            stashed_valid[side] = false;
-            *from = stashed_report[side];
-            net_last_errno = stashed_errno[side];
             return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
         }
         if (!icmp_report_pending[side] || !read_unreachable_report(side, from)) return 0;
@@ -516,9 +535,7 @@ int NET_SendPacket(netsrc side, int length, const void* data, const netadr& to) 
         netadr bounced{};
         bool named = read_unreachable_report(side, &bounced);
         if (named) {
-            stashed_report[side] = bounced;
-            stashed_errno[side] = net_last_errno;
-            stashed_valid[side] = true;
+            stash_report(side, bounced, net_last_errno);
             icmp_report_pending[side] = true;
         }
         if (named && !NET_CompareAdr(bounced, to) &&

@@ -446,3 +446,58 @@ TEST(NetUdp, SleepWaitsOnlyOnADedicatedServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several departed peers bounce at once: every packet to a living peer still
+// goes out, every report names one of the departed, and the good packets
+// queued among the reports all arrive.
+TEST(NetUdp, ManyDepartedPeersAreEachReportedAndCostNoPacket) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "0");
+    constexpr int departed_count = 24;
+    std::vector<netadr> gone;
+    for (int i = 0; i < departed_count; i++) {
+        raw_socket s;
+        gone.push_back(s.address());
+    }  // all closed again
+    for (const netadr& g : gone) ASSERT_EQ(NET_SendPacket(NS_SERVER, 4, "ping", g), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    raw_socket alive;
+    for (int i = 0; i < 8; i++) {
+        std::string text = "hello" + std::to_string(i);
+        EXPECT_EQ(NET_SendPacket(NS_SERVER, static_cast<int>(text.size()), text.data(), alive.address()), 1) << i;
+        alive.send_to(local_adr(NS_SERVER), text);
+    }
+    int received_by_alive = 0;
+    char got[32];
+    pollfd p{alive.fd, POLLIN, 0};
+    while (received_by_alive < 8 && poll(&p, 1, 500) == 1 && recv(alive.fd, got, sizeof got, 0) > 0)
+        received_by_alive++;
+    EXPECT_EQ(received_by_alive, 8);
+
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    int good = 0, reports = 0, unnamed = 0;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(2000);
+    while (clock_type::now() < deadline && (good < 8 || reports < departed_count)) {
+        int r = NET_GetPacket(NS_SERVER, &from, &msg);
+        if (r == 1) good++;
+        if (r == -1) {
+            reports++;
+            bool known = false;
+            for (const netadr& g : gone) known |= NET_CompareAdr(from, g);
+            if (!known) unnamed++;
+        }
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(good, 8);
+    EXPECT_EQ(reports, departed_count);
+    EXPECT_EQ(unnamed, 0);
+}
+
+}  // namespace
