@@ -528,21 +528,28 @@ int NET_SendPacket(netsrc side, int length, const void* data, const netadr& to) 
     if (is_peer_unreachable(error)) {
         // The send took the pending error of an earlier datagram and sent
         // nothing. The report names the peer that bounced: when that is not
-        // this destination, this datagram is sent again, so one departed
-        // peer never costs another its packet. Either way the report is kept
-        // for the next receive, which names the departed peer.
+        // this destination, this datagram is sent again, so departed peers
+        // never cost another its packet. Reading a report raises the error
+        // again while more are queued, so the retry repeats until the queue
+        // is empty. Every report is kept for the next receives, which name
+        // the departed peers.
         icmp_report_pending[side] = true;
-        netadr bounced{};
-        bool named = read_unreachable_report(side, &bounced);
-        if (named) {
+        for (uint32_t attempt = 0; attempt < REPORT_SLOTS; attempt++) {
+            netadr bounced{};
+            if (!read_unreachable_report(side, &bounced)) break;
             stash_report(side, bounced, net_last_errno);
             icmp_report_pending[side] = true;
+            if (NET_CompareAdr(bounced, to)) break;
+            if (sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&target),
+                       sizeof target) >= 0)
+                return 1;
+            error = errno;
+            if (!is_peer_unreachable(error)) break;
         }
-        if (named && !NET_CompareAdr(bounced, to) &&
-            sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) >= 0)
-            return 1;
-        return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        net_last_errno = error;
+        if (is_peer_unreachable(error)) return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
     }
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return 0;
     Com_Print("NET_SendPacket ERROR: %s (%d) to %s\n", NET_ErrorString(), error_code(error), NET_AdrToString(to));
     return 0;
 }

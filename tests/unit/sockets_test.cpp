@@ -501,3 +501,69 @@ TEST(NetUdp, ManyDepartedPeersAreEachReportedAndCostNoPacket) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptor of the engine's socket bound to `local` (found by address).
+int engine_socket_fd(const netadr& local) {
+    for (int fd = 3; fd < 1024; fd++) {
+        sockaddr_in s{};
+        socklen_t l = sizeof s;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&s), &l) != 0 || s.sin_family != AF_INET) continue;
+        if (s.sin_port == local.port && memcmp(&s.sin_addr.s_addr, local.ip, 4) == 0) return fd;
+    }
+    return -1;
+}
+
+// Reports that pile up between two sends (as they do when they arrive from
+// the network while the server runs its frame) still cost a living peer no
+// packet.
+TEST(NetUdp, QueuedReportsCostALivingPeerNoPacket) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "0");
+    int fd = engine_socket_fd(local_adr(NS_SERVER));
+    ASSERT_NE(fd, -1);
+    // On loopback a bounce arrives during the send itself and the next send
+    // on the socket fails with it; alternating leaves one report queued per
+    // successful send and the last one pending.
+    std::vector<netadr> gone;
+    for (int i = 0; i < 6; i++) {
+        raw_socket s;
+        gone.push_back(s.address());
+    }
+    int queued = 0;
+    for (const netadr& g : gone) {
+        sockaddr_in target;
+        NET_AdrToSockaddr(g, &target);
+        for (int attempt = 0; attempt < 2; attempt++)
+            if (sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) == 4) {
+                queued++;
+                break;
+            }
+    }
+    ASSERT_EQ(queued, 6);
+
+    raw_socket alive;
+    EXPECT_EQ(NET_SendPacket(NS_SERVER, 5, "hello", alive.address()), 1);
+    char got[16] = {};
+    pollfd p{alive.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 500), 1);
+    EXPECT_EQ(recv(alive.fd, got, sizeof got, MSG_DONTWAIT), 5);
+
+    // Every queued report still names its peer on the receive side.
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    std::vector<bool> named(gone.size());
+    int r;
+    while ((r = NET_GetPacket(NS_SERVER, &from, &msg)) != 0) {
+        ASSERT_EQ(r, -1);
+        for (size_t i = 0; i < gone.size(); i++)
+            if (NET_CompareAdr(from, gone[i])) named[i] = true;
+    }
+    for (size_t i = 0; i < gone.size(); i++) EXPECT_TRUE(named[i]) << NET_AdrToString(gone[i]);
+}
+
+}  // namespace
