@@ -7,7 +7,10 @@
 // makes us read one report from the queue, which names the departed peer. A
 // failing sendto has consumed the pending error and sent nothing: we read the
 // report, send again unless the report names this very destination, and hand
-// the report to the next receive.
+// the report to the next receive. Other ICMP messages (parameter problem,
+// fragmentation needed) queue there too and raise their own error; they name
+// no departure and are dropped at once, as the queue shares the socket's
+// receive memory.
 #include "net/netadr.h"
 
 #include <arpa/inet.h>
@@ -172,37 +175,64 @@ bool take_stashed_report(int side, netadr* from, int* error) {
 
 bool is_localhost_text(const char* text) { return Com_StrCaseCmp(text, "localhost") == 0; }
 
-// Reads one unreachable report from the side's error queue; `from` becomes
-// the address the bounced datagram was sent to. False when the queue is empty.
-bool read_unreachable_report(int side, netadr* from) {
-    int fd = ip_sockets[side];
-    for (;;) {
-        uint8_t payload[64];
-        alignas(cmsghdr) uint8_t control[512];
-        sockaddr_in target{};
-        iovec io{payload, sizeof payload};
-        msghdr m{};
-        m.msg_name = &target;
-        m.msg_namelen = sizeof target;
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-            icmp_report_pending[side] = false;
-            return false;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-            sock_extended_err err;
-            memcpy(&err, CMSG_DATA(c), sizeof err);
-            if (err.ee_origin != SO_EE_ORIGIN_ICMP || m.msg_namelen < sizeof target) continue;
-            *from = sockaddr_to_netadr(target);
-            net_last_errno = static_cast<int>(err.ee_errno);
-            return true;
-        }
-        // Not a report we act on (for example a local error): take the next.
+// Takes one entry off the side's error queue. 1: an unreachable report,
+// `from` becomes the address the bounced datagram was sent to; 0: another
+// entry (a parameter problem, fragmentation needed, a local error), dropped;
+// -1: the queue is empty.
+int take_queued_report(int side, netadr* from) {
+    uint8_t payload[64];
+    alignas(cmsghdr) uint8_t control[512];
+    sockaddr_in target{};
+    iovec io{payload, sizeof payload};
+    msghdr m{};
+    m.msg_name = &target;
+    m.msg_namelen = sizeof target;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(ip_sockets[side], &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+        icmp_report_pending[side] = false;
+        return -1;
     }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        sock_extended_err err;
+        memcpy(&err, CMSG_DATA(c), sizeof err);
+        // Only "port or host unreachable" means the peer is gone; any other
+        // message about a datagram to it names no departure.
+        if (err.ee_origin != SO_EE_ORIGIN_ICMP || m.msg_namelen < sizeof target) continue;
+        if (!is_peer_unreachable(static_cast<int>(err.ee_errno))) continue;
+        *from = sockaddr_to_netadr(target);
+        net_last_errno = static_cast<int>(err.ee_errno);
+        return 1;
+    }
+    return 0;
+}
+
+// Reads one unreachable report from the side's error queue, dropping the
+// other entries before it. False when the queue holds none.
+bool read_unreachable_report(int side, netadr* from) {
+    int taken;
+    while ((taken = take_queued_report(side, from)) == 0) {
+    }
+    return taken == 1;
+}
+
+// Empties the side's error queue at once: its entries take from the
+// socket's receive memory, so left there they crowd out the datagrams.
+// Unreachable reports are kept for the next receives. The number of
+// entries taken.
+int drain_queued_reports(int side) {
+    int taken = 0;
+    netadr from{};
+    for (int r; (r = take_queued_report(side, &from)) != -1; taken++) {
+        if (r == 1) {
+            stash_report(side, from, net_last_errno);
+            icmp_report_pending[side] = true;
+        }
+    }
+    return taken;
 }
 
 void close_socket(int side) {
@@ -480,6 +510,8 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
         return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
     }
     if (error == EMSGSIZE) {
+        // Raised by a queued report (fragmentation needed), which goes.
+        drain_queued_reports(side);
         *from = sockaddr_to_netadr(sender);
         Com_Print("NET_GetPacket: Oversize packet from %s\n", NET_AdrToString(*from));
         return 0;
@@ -489,6 +521,9 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
         if (!read_unreachable_report(side, from)) *from = netadr{NA_IP, {0, 0, 0, 0}, 0};
         return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
     }
+    // Other errors of a receive are raised by queued reports, which go.
+    drain_queued_reports(side);
+    net_last_errno = error;
     *from = sockaddr_to_netadr(sender);
     const char* text = NET_ErrorString();
     Com_Print("NET_GetPacket: %s from %s\n", text, NET_AdrToString(*from));
@@ -550,6 +585,14 @@ int NET_SendPacket(netsrc side, int length, const void* data, const netadr& to) 
         if (is_peer_unreachable(error)) return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
     }
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return 0;
+    // An error a queued report raised (a parameter problem about an earlier
+    // datagram) sent nothing: the queue is emptied and the datagram sent again.
+    if (drain_queued_reports(side) > 0) {
+        if (sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) >= 0)
+            return 1;
+        error = errno;
+    }
+    net_last_errno = error;
     Com_Print("NET_SendPacket ERROR: %s (%d) to %s\n", NET_ErrorString(), error_code(error), NET_AdrToString(to));
     return 0;
 }

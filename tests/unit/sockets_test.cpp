@@ -567,3 +567,96 @@ TEST(NetUdp, QueuedReportsCostALivingPeerNoPacket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends an ICMP message (type, code) to 127.0.0.1 about a datagram that went
+// from `source` to `target`, as a router on the way would. Needs a raw
+// socket; false when the process may not open one.
+bool inject_icmp(uint8_t type, uint8_t code, const netadr& source, const netadr& target) {
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (raw == -1) return false;
+    uint8_t packet[8 + 20 + 8] = {};
+    packet[0] = type;
+    packet[1] = code;
+    uint8_t* ip = packet + 8;
+    ip[0] = 0x45;
+    ip[3] = 20 + 8 + 4;  // total length of the bounced datagram
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    memcpy(ip + 12, source.ip, 4);
+    memcpy(ip + 16, target.ip, 4);
+    uint8_t* udp = ip + 20;
+    memcpy(udp, &source.port, 2);
+    memcpy(udp + 2, &target.port, 2);
+    udp[5] = 8 + 4;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof packet; i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    packet[2] = static_cast<uint8_t>(~sum >> 8);
+    packet[3] = static_cast<uint8_t>(~sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool sent = sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(sizeof packet);
+    close(raw);
+    return sent;
+}
+
+// An ICMP message that does not mean "gone" (a parameter problem) is not a
+// departure: it names no peer, later port-unreachable reports still name
+// their own peer, and a flood of them never stops the socket receiving.
+TEST(NetUdp, OtherIcmpMessagesNeitherNameAPeerNorBlockTheSocket) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "0");
+    netadr local = local_adr(NS_SERVER);
+    raw_socket alive;
+    if (!inject_icmp(12, 0, local, alive.address())) GTEST_SKIP() << "no raw socket";
+
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    for (int i = 0; i < 5; i++) EXPECT_NE(NET_GetPacket(NS_SERVER, &from, &msg), -1);
+
+    raw_socket departed;
+    netadr gone = departed.address();
+    departed.close_now();
+    ASSERT_EQ(NET_SendPacket(NS_SERVER, 4, "ping", gone), 1);
+    ASSERT_EQ(wait_packet(NS_SERVER, &from, &msg), -1);
+    EXPECT_TRUE(NET_CompareAdr(from, gone)) << NET_AdrToString(from);
+
+    // Thousands of them between two reads of the socket.
+    for (int i = 0; i < 4000; i++) ASSERT_TRUE(inject_icmp(12, 0, local, alive.address()));
+    for (int i = 0; i < 4000 && NET_GetPacket(NS_SERVER, &from, &msg) != 0; i++) {
+    }
+    for (int i = 0; i < 4000; i++) ASSERT_TRUE(inject_icmp(12, 0, local, alive.address()));
+    for (int i = 0; i < 4000 && NET_GetPacket(NS_SERVER, &from, &msg) != 0; i++) {
+    }
+    // The socket still holds a frame's worth of packets between two reads.
+    for (int i = 0; i < 8; i++) alive.send_to(local, "hello" + std::to_string(i));
+    int good = 0;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(500);
+    while (good < 8 && clock_type::now() < deadline) {
+        int r = NET_GetPacket(NS_SERVER, &from, &msg);
+        EXPECT_NE(r, -1);
+        if (r == 1) {
+            EXPECT_TRUE(NET_CompareAdr(from, alive.address())) << NET_AdrToString(from);
+            good++;
+        }
+    }
+    EXPECT_EQ(good, 8);
+
+    // One pending when a packet goes out: the packet still leaves.
+    ASSERT_TRUE(inject_icmp(12, 0, local, alive.address()));
+    EXPECT_EQ(NET_SendPacket(NS_SERVER, 5, "reply", alive.address()), 1);
+    char got[16] = {};
+    pollfd p{alive.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 500), 1);
+    EXPECT_EQ(recv(alive.fd, got, sizeof got, MSG_DONTWAIT), 5);
+    EXPECT_STREQ(got, "reply");
+}
+
+}  // namespace
