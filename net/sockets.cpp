@@ -173,6 +173,8 @@ bool take_stashed_report(int side, netadr* from, int* error) {
     return true;
 }
 
+void discard_stashed_reports(int side) { stashed[side].get = stashed[side].put; }
+
 bool is_localhost_text(const char* text) { return Com_StrCaseCmp(text, "localhost") == 0; }
 
 // Takes one entry off the side's error queue. 1: an unreachable report,
@@ -484,10 +486,25 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
     int fd = ip_sockets[side];
     if (fd == -1) return 0;
 
+    bool ignore_reports = net_ignore_icmp && net_ignore_icmp->integer;
     sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
-    ssize_t got = recvfrom(fd, message->data, static_cast<size_t>(message->maxsize), 0,
-                           reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    ssize_t got = -1;
+    int error = 0;
+    // An ignored report is no answer: the read goes on to the datagrams
+    // waiting behind it (the error is raised before them), so a caller that
+    // stops at 0 still gets them. Bounded, so a flood of reports cannot
+    // hold the caller here.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        sender = sockaddr_in{};
+        socklen_t sender_length = sizeof sender;
+        got = recvfrom(fd, message->data, static_cast<size_t>(message->maxsize), 0,
+                       reinterpret_cast<sockaddr*>(&sender), &sender_length);
+        if (got >= 0) break;
+        error = errno;
+        if (!ignore_reports || !is_peer_unreachable(error)) break;
+        drain_queued_reports(side);
+        discard_stashed_reports(side);
+    }
     if (got >= 0) {
         *from = sockaddr_to_netadr(sender);
         // A datagram that fills the whole buffer may have been cut short.
@@ -499,15 +516,17 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
         return 1;
     }
 
-    int error = errno;
     net_last_errno = error;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        if (take_stashed_report(side, from, &net_last_errno)) {
-            // A report a failed send already read from the queue.
-            return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        if (ignore_reports) {
+            if (icmp_report_pending[side]) drain_queued_reports(side);
+            discard_stashed_reports(side);
+            return 0;
         }
+        // A report a failed send already read from the queue.
+        if (take_stashed_report(side, from, &net_last_errno)) return -1;
         if (!icmp_report_pending[side] || !read_unreachable_report(side, from)) return 0;
-        return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        return -1;
     }
     if (error == EMSGSIZE) {
         // Raised by a queued report (fragmentation needed), which goes.
@@ -519,7 +538,7 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
     if (is_peer_unreachable(error)) {
         // The report names the peer; without one the peer is unknown.
         if (!read_unreachable_report(side, from)) *from = netadr{NA_IP, {0, 0, 0, 0}, 0};
-        return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        return ignore_reports ? 0 : -1;
     }
     // Other errors of a receive are raised by queued reports, which go.
     drain_queued_reports(side);

@@ -660,3 +660,45 @@ TEST(NetUdp, OtherIcmpMessagesNeitherNameAPeerNorBlockTheSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// With net_ignore_icmp set, queued reports are skipped, not handed out as
+// "nothing to read": a reader that stops at the first 0 (the server reads
+// until then every frame) still gets every datagram waiting behind them.
+TEST(NetUdp, IgnoredReportsDoNotHideWaitingPackets) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "1");
+    netadr local = local_adr(NS_SERVER);
+    int fd = engine_socket_fd(local);
+    ASSERT_NE(fd, -1);
+    int queued = 0;
+    for (int i = 0; i < 6; i++) {
+        raw_socket s;
+        sockaddr_in target;
+        NET_AdrToSockaddr(s.address(), &target);
+        s.close_now();
+        for (int attempt = 0; attempt < 2; attempt++)
+            if (sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) == 4) {
+                queued++;
+                break;
+            }
+    }
+    ASSERT_EQ(queued, 6);
+    raw_socket alive;
+    for (int i = 0; i < 4; i++) alive.send_to(local, "hello" + std::to_string(i));
+
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    int good = 0, r;
+    while ((r = NET_GetPacket(NS_SERVER, &from, &msg)) != 0) {
+        EXPECT_EQ(r, 1);
+        good += r == 1;
+    }
+    EXPECT_EQ(good, 4);
+}
+
+}  // namespace
