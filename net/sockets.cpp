@@ -7,7 +7,10 @@
 // makes us read one report from the queue, which names the departed peer. A
 // failing sendto has consumed the pending error and sent nothing: we read the
 // report, send again unless the report names this very destination, and hand
-// the report to the next receive.
+// the report to the next receive. Other ICMP messages (parameter problem,
+// fragmentation needed) queue there too and raise their own error; they name
+// no departure and are dropped at once, as the queue shares the socket's
+// receive memory.
 #include "net/netadr.h"
 
 #include <arpa/inet.h>
@@ -45,11 +48,16 @@ int ip_sockets[2] = {-1, -1};
 // The report queue of this side may hold entries whose pending error a
 // failing sendto has already taken.
 bool icmp_report_pending[2];
-// One unreachable report taken off the queue by a failed send, waiting for
-// the next receive.
-netadr stashed_report[2];
-int stashed_errno[2];
-bool stashed_valid[2];
+// Unreachable reports taken off the queue by failed sends, waiting for the
+// next receives. One slot per possible peer: when many peers leave at once
+// every send may take one report, and each is needed to name its peer.
+constexpr uint32_t REPORT_SLOTS = 256;
+struct report_ring {
+    netadr from[REPORT_SLOTS];
+    int error[REPORT_SLOTS];
+    uint32_t get, put;  // running counters, report n lives in slot n % REPORT_SLOTS
+};
+report_ring stashed[2];
 int net_flags;        // sides asked for since the last close-all
 int net_last_errno;   // errno of the last failing socket call
 
@@ -148,46 +156,92 @@ netadr sockaddr_to_netadr(const sockaddr_in& s) {
     return a;
 }
 
+void stash_report(int side, const netadr& from, int error) {
+    report_ring& r = stashed[side];
+    if (r.put - r.get >= REPORT_SLOTS) r.get++;  // full: the oldest goes
+    r.from[r.put % REPORT_SLOTS] = from;
+    r.error[r.put % REPORT_SLOTS] = error;
+    r.put++;
+}
+
+bool take_stashed_report(int side, netadr* from, int* error) {
+    report_ring& r = stashed[side];
+    if (r.get == r.put) return false;
+    *from = r.from[r.get % REPORT_SLOTS];
+    *error = r.error[r.get % REPORT_SLOTS];
+    r.get++;
+    return true;
+}
+
+void discard_stashed_reports(int side) { stashed[side].get = stashed[side].put; }
+
 bool is_localhost_text(const char* text) { return Com_StrCaseCmp(text, "localhost") == 0; }
 
-// Reads one unreachable report from the side's error queue; `from` becomes
-// the address the bounced datagram was sent to. False when the queue is empty.
-bool read_unreachable_report(int side, netadr* from) {
-    int fd = ip_sockets[side];
-    for (;;) {
-        uint8_t payload[64];
-        alignas(cmsghdr) uint8_t control[512];
-        sockaddr_in target{};
-        iovec io{payload, sizeof payload};
-        msghdr m{};
-        m.msg_name = &target;
-        m.msg_namelen = sizeof target;
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-            icmp_report_pending[side] = false;
-            return false;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-            sock_extended_err err;
-            memcpy(&err, CMSG_DATA(c), sizeof err);
-            if (err.ee_origin != SO_EE_ORIGIN_ICMP || m.msg_namelen < sizeof target) continue;
-            *from = sockaddr_to_netadr(target);
-            net_last_errno = static_cast<int>(err.ee_errno);
-            return true;
-        }
-        // Not a report we act on (for example a local error): take the next.
+// Takes one entry off the side's error queue. 1: an unreachable report,
+// `from` becomes the address the bounced datagram was sent to; 0: another
+// entry (a parameter problem, fragmentation needed, a local error), dropped;
+// -1: the queue is empty.
+int take_queued_report(int side, netadr* from) {
+    uint8_t payload[64];
+    alignas(cmsghdr) uint8_t control[512];
+    sockaddr_in target{};
+    iovec io{payload, sizeof payload};
+    msghdr m{};
+    m.msg_name = &target;
+    m.msg_namelen = sizeof target;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(ip_sockets[side], &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+        icmp_report_pending[side] = false;
+        return -1;
     }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        sock_extended_err err;
+        memcpy(&err, CMSG_DATA(c), sizeof err);
+        // Only "port or host unreachable" means the peer is gone; any other
+        // message about a datagram to it names no departure.
+        if (err.ee_origin != SO_EE_ORIGIN_ICMP || m.msg_namelen < sizeof target) continue;
+        if (!is_peer_unreachable(static_cast<int>(err.ee_errno))) continue;
+        *from = sockaddr_to_netadr(target);
+        net_last_errno = static_cast<int>(err.ee_errno);
+        return 1;
+    }
+    return 0;
+}
+
+// Reads one unreachable report from the side's error queue, dropping the
+// other entries before it. False when the queue holds none.
+bool read_unreachable_report(int side, netadr* from) {
+    int taken;
+    while ((taken = take_queued_report(side, from)) == 0) {
+    }
+    return taken == 1;
+}
+
+// Empties the side's error queue at once: its entries take from the
+// socket's receive memory, so left there they crowd out the datagrams.
+// Unreachable reports are kept for the next receives. The number of
+// entries taken.
+int drain_queued_reports(int side) {
+    int taken = 0;
+    netadr from{};
+    for (int r; (r = take_queued_report(side, &from)) != -1; taken++) {
+        if (r == 1) {
+            stash_report(side, from, net_last_errno);
+            icmp_report_pending[side] = true;
+        }
+    }
+    return taken;
 }
 
 void close_socket(int side) {
     if (ip_sockets[side] != -1) close(ip_sockets[side]);
     ip_sockets[side] = -1;
     icmp_report_pending[side] = false;
-    stashed_valid[side] = false;
+    stashed[side].get = stashed[side].put = 0;
 }
 
 void warn_and_close(int fd, const char* what) {
@@ -432,10 +486,25 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
     int fd = ip_sockets[side];
     if (fd == -1) return 0;
 
+    bool ignore_reports = net_ignore_icmp && net_ignore_icmp->integer;
     sockaddr_in sender{};
-    socklen_t sender_length = sizeof sender;
-    ssize_t got = recvfrom(fd, message->data, static_cast<size_t>(message->maxsize), 0,
-                           reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    ssize_t got = -1;
+    int error = 0;
+    // An ignored report is no answer: the read goes on to the datagrams
+    // waiting behind it (the error is raised before them), so a caller that
+    // stops at 0 still gets them. Bounded, so a flood of reports cannot
+    // hold the caller here.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        sender = sockaddr_in{};
+        socklen_t sender_length = sizeof sender;
+        got = recvfrom(fd, message->data, static_cast<size_t>(message->maxsize), 0,
+                       reinterpret_cast<sockaddr*>(&sender), &sender_length);
+        if (got >= 0) break;
+        error = errno;
+        if (!ignore_reports || !is_peer_unreachable(error)) break;
+        drain_queued_reports(side);
+        discard_stashed_reports(side);
+    }
     if (got >= 0) {
         *from = sockaddr_to_netadr(sender);
         // A datagram that fills the whole buffer may have been cut short.
@@ -447,20 +516,21 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
         return 1;
     }
 
-    int error = errno;
     net_last_errno = error;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        if (stashed_valid[side]) {
-            // A report a failed send already read from the queue.
-            stashed_valid[side] = false;
-            *from = stashed_report[side];
-            net_last_errno = stashed_errno[side];
-            return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        if (ignore_reports) {
+            if (icmp_report_pending[side]) drain_queued_reports(side);
+            discard_stashed_reports(side);
+            return 0;
         }
+        // A report a failed send already read from the queue.
+        if (take_stashed_report(side, from, &net_last_errno)) return -1;
         if (!icmp_report_pending[side] || !read_unreachable_report(side, from)) return 0;
-        return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        return -1;
     }
     if (error == EMSGSIZE) {
+        // Raised by a queued report (fragmentation needed), which goes.
+        drain_queued_reports(side);
         *from = sockaddr_to_netadr(sender);
         Com_Print("NET_GetPacket: Oversize packet from %s\n", NET_AdrToString(*from));
         return 0;
@@ -468,8 +538,11 @@ int NET_GetPacket(netsrc side, netadr* from, sizebuf* message) {
     if (is_peer_unreachable(error)) {
         // The report names the peer; without one the peer is unknown.
         if (!read_unreachable_report(side, from)) *from = netadr{NA_IP, {0, 0, 0, 0}, 0};
-        return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        return ignore_reports ? 0 : -1;
     }
+    // Other errors of a receive are raised by queued reports, which go.
+    drain_queued_reports(side);
+    net_last_errno = error;
     *from = sockaddr_to_netadr(sender);
     const char* text = NET_ErrorString();
     Com_Print("NET_GetPacket: %s from %s\n", text, NET_AdrToString(*from));
@@ -509,23 +582,36 @@ int NET_SendPacket(netsrc side, int length, const void* data, const netadr& to) 
     if (is_peer_unreachable(error)) {
         // The send took the pending error of an earlier datagram and sent
         // nothing. The report names the peer that bounced: when that is not
-        // this destination, this datagram is sent again, so one departed
-        // peer never costs another its packet. Either way the report is kept
-        // for the next receive, which names the departed peer.
+        // this destination, this datagram is sent again, so departed peers
+        // never cost another its packet. Reading a report raises the error
+        // again while more are queued, so the retry repeats until the queue
+        // is empty. Every report is kept for the next receives, which name
+        // the departed peers.
         icmp_report_pending[side] = true;
-        netadr bounced{};
-        bool named = read_unreachable_report(side, &bounced);
-        if (named) {
-            stashed_report[side] = bounced;
-            stashed_errno[side] = net_last_errno;
-            stashed_valid[side] = true;
+        for (uint32_t attempt = 0; attempt < REPORT_SLOTS; attempt++) {
+            netadr bounced{};
+            if (!read_unreachable_report(side, &bounced)) break;
+            stash_report(side, bounced, net_last_errno);
             icmp_report_pending[side] = true;
+            if (NET_CompareAdr(bounced, to)) break;
+            if (sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&target),
+                       sizeof target) >= 0)
+                return 1;
+            error = errno;
+            if (!is_peer_unreachable(error)) break;
         }
-        if (named && !NET_CompareAdr(bounced, to) &&
-            sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) >= 0)
-            return 1;
-        return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
+        net_last_errno = error;
+        if (is_peer_unreachable(error)) return net_ignore_icmp && net_ignore_icmp->integer ? 0 : -1;
     }
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return 0;
+    // An error a queued report raised (a parameter problem about an earlier
+    // datagram) sent nothing: the queue is emptied and the datagram sent again.
+    if (drain_queued_reports(side) > 0) {
+        if (sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) >= 0)
+            return 1;
+        error = errno;
+    }
+    net_last_errno = error;
     Com_Print("NET_SendPacket ERROR: %s (%d) to %s\n", NET_ErrorString(), error_code(error), NET_AdrToString(to));
     return 0;
 }

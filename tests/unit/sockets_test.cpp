@@ -446,3 +446,259 @@ TEST(NetUdp, SleepWaitsOnlyOnADedicatedServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several departed peers bounce at once: every packet to a living peer still
+// goes out, every report names one of the departed, and the good packets
+// queued among the reports all arrive.
+TEST(NetUdp, ManyDepartedPeersAreEachReportedAndCostNoPacket) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "0");
+    constexpr int departed_count = 24;
+    std::vector<netadr> gone;
+    for (int i = 0; i < departed_count; i++) {
+        raw_socket s;
+        gone.push_back(s.address());
+    }  // all closed again
+    for (const netadr& g : gone) ASSERT_EQ(NET_SendPacket(NS_SERVER, 4, "ping", g), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    raw_socket alive;
+    for (int i = 0; i < 8; i++) {
+        std::string text = "hello" + std::to_string(i);
+        EXPECT_EQ(NET_SendPacket(NS_SERVER, static_cast<int>(text.size()), text.data(), alive.address()), 1) << i;
+        alive.send_to(local_adr(NS_SERVER), text);
+    }
+    int received_by_alive = 0;
+    char got[32];
+    pollfd p{alive.fd, POLLIN, 0};
+    while (received_by_alive < 8 && poll(&p, 1, 500) == 1 && recv(alive.fd, got, sizeof got, 0) > 0)
+        received_by_alive++;
+    EXPECT_EQ(received_by_alive, 8);
+
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    int good = 0, reports = 0, unnamed = 0;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(2000);
+    while (clock_type::now() < deadline && (good < 8 || reports < departed_count)) {
+        int r = NET_GetPacket(NS_SERVER, &from, &msg);
+        if (r == 1) good++;
+        if (r == -1) {
+            reports++;
+            bool known = false;
+            for (const netadr& g : gone) known |= NET_CompareAdr(from, g);
+            if (!known) unnamed++;
+        }
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(good, 8);
+    EXPECT_EQ(reports, departed_count);
+    EXPECT_EQ(unnamed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor of the engine's socket bound to `local` (found by address).
+int engine_socket_fd(const netadr& local) {
+    for (int fd = 3; fd < 1024; fd++) {
+        sockaddr_in s{};
+        socklen_t l = sizeof s;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&s), &l) != 0 || s.sin_family != AF_INET) continue;
+        if (s.sin_port == local.port && memcmp(&s.sin_addr.s_addr, local.ip, 4) == 0) return fd;
+    }
+    return -1;
+}
+
+// Reports that pile up between two sends (as they do when they arrive from
+// the network while the server runs its frame) still cost a living peer no
+// packet.
+TEST(NetUdp, QueuedReportsCostALivingPeerNoPacket) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "0");
+    int fd = engine_socket_fd(local_adr(NS_SERVER));
+    ASSERT_NE(fd, -1);
+    // On loopback a bounce arrives during the send itself and the next send
+    // on the socket fails with it; alternating leaves one report queued per
+    // successful send and the last one pending.
+    std::vector<netadr> gone;
+    for (int i = 0; i < 6; i++) {
+        raw_socket s;
+        gone.push_back(s.address());
+    }
+    int queued = 0;
+    for (const netadr& g : gone) {
+        sockaddr_in target;
+        NET_AdrToSockaddr(g, &target);
+        for (int attempt = 0; attempt < 2; attempt++)
+            if (sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) == 4) {
+                queued++;
+                break;
+            }
+    }
+    ASSERT_EQ(queued, 6);
+
+    raw_socket alive;
+    EXPECT_EQ(NET_SendPacket(NS_SERVER, 5, "hello", alive.address()), 1);
+    char got[16] = {};
+    pollfd p{alive.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 500), 1);
+    EXPECT_EQ(recv(alive.fd, got, sizeof got, MSG_DONTWAIT), 5);
+
+    // Every queued report still names its peer on the receive side.
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    std::vector<bool> named(gone.size());
+    int r;
+    while ((r = NET_GetPacket(NS_SERVER, &from, &msg)) != 0) {
+        ASSERT_EQ(r, -1);
+        for (size_t i = 0; i < gone.size(); i++)
+            if (NET_CompareAdr(from, gone[i])) named[i] = true;
+    }
+    for (size_t i = 0; i < gone.size(); i++) EXPECT_TRUE(named[i]) << NET_AdrToString(gone[i]);
+}
+
+}  // namespace
+
+namespace {
+
+// Sends an ICMP message (type, code) to 127.0.0.1 about a datagram that went
+// from `source` to `target`, as a router on the way would. Needs a raw
+// socket; false when the process may not open one.
+bool inject_icmp(uint8_t type, uint8_t code, const netadr& source, const netadr& target) {
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (raw == -1) return false;
+    uint8_t packet[8 + 20 + 8] = {};
+    packet[0] = type;
+    packet[1] = code;
+    uint8_t* ip = packet + 8;
+    ip[0] = 0x45;
+    ip[3] = 20 + 8 + 4;  // total length of the bounced datagram
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    memcpy(ip + 12, source.ip, 4);
+    memcpy(ip + 16, target.ip, 4);
+    uint8_t* udp = ip + 20;
+    memcpy(udp, &source.port, 2);
+    memcpy(udp + 2, &target.port, 2);
+    udp[5] = 8 + 4;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof packet; i += 2) sum += static_cast<uint32_t>(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    packet[2] = static_cast<uint8_t>(~sum >> 8);
+    packet[3] = static_cast<uint8_t>(~sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool sent = sendto(raw, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(sizeof packet);
+    close(raw);
+    return sent;
+}
+
+// An ICMP message that does not mean "gone" (a parameter problem) is not a
+// departure: it names no peer, later port-unreachable reports still name
+// their own peer, and a flood of them never stops the socket receiving.
+TEST(NetUdp, OtherIcmpMessagesNeitherNameAPeerNorBlockTheSocket) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "0");
+    netadr local = local_adr(NS_SERVER);
+    raw_socket alive;
+    if (!inject_icmp(12, 0, local, alive.address())) GTEST_SKIP() << "no raw socket";
+
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    for (int i = 0; i < 5; i++) EXPECT_NE(NET_GetPacket(NS_SERVER, &from, &msg), -1);
+
+    raw_socket departed;
+    netadr gone = departed.address();
+    departed.close_now();
+    ASSERT_EQ(NET_SendPacket(NS_SERVER, 4, "ping", gone), 1);
+    ASSERT_EQ(wait_packet(NS_SERVER, &from, &msg), -1);
+    EXPECT_TRUE(NET_CompareAdr(from, gone)) << NET_AdrToString(from);
+
+    // Thousands of them between two reads of the socket.
+    for (int i = 0; i < 4000; i++) ASSERT_TRUE(inject_icmp(12, 0, local, alive.address()));
+    for (int i = 0; i < 4000 && NET_GetPacket(NS_SERVER, &from, &msg) != 0; i++) {
+    }
+    for (int i = 0; i < 4000; i++) ASSERT_TRUE(inject_icmp(12, 0, local, alive.address()));
+    for (int i = 0; i < 4000 && NET_GetPacket(NS_SERVER, &from, &msg) != 0; i++) {
+    }
+    // The socket still holds a frame's worth of packets between two reads.
+    for (int i = 0; i < 8; i++) alive.send_to(local, "hello" + std::to_string(i));
+    int good = 0;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(500);
+    while (good < 8 && clock_type::now() < deadline) {
+        int r = NET_GetPacket(NS_SERVER, &from, &msg);
+        EXPECT_NE(r, -1);
+        if (r == 1) {
+            EXPECT_TRUE(NET_CompareAdr(from, alive.address())) << NET_AdrToString(from);
+            good++;
+        }
+    }
+    EXPECT_EQ(good, 8);
+
+    // One pending when a packet goes out: the packet still leaves.
+    ASSERT_TRUE(inject_icmp(12, 0, local, alive.address()));
+    EXPECT_EQ(NET_SendPacket(NS_SERVER, 5, "reply", alive.address()), 1);
+    char got[16] = {};
+    pollfd p{alive.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 500), 1);
+    EXPECT_EQ(recv(alive.fd, got, sizeof got, MSG_DONTWAIT), 5);
+    EXPECT_STREQ(got, "reply");
+}
+
+}  // namespace
+
+namespace {
+
+// With net_ignore_icmp set, queued reports are skipped, not handed out as
+// "nothing to read": a reader that stops at the first 0 (the server reads
+// until then every frame) still gets every datagram waiting behind them.
+TEST(NetUdp, IgnoredReportsDoNotHideWaitingPackets) {
+    start_network();
+    NET_Config(NET_SERVER_SOCKET);
+    Cvar_Set("net_ignore_icmp", "1");
+    netadr local = local_adr(NS_SERVER);
+    int fd = engine_socket_fd(local);
+    ASSERT_NE(fd, -1);
+    int queued = 0;
+    for (int i = 0; i < 6; i++) {
+        raw_socket s;
+        sockaddr_in target;
+        NET_AdrToSockaddr(s.address(), &target);
+        s.close_now();
+        for (int attempt = 0; attempt < 2; attempt++)
+            if (sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) == 4) {
+                queued++;
+                break;
+            }
+    }
+    ASSERT_EQ(queued, 6);
+    raw_socket alive;
+    for (int i = 0; i < 4; i++) alive.send_to(local, "hello" + std::to_string(i));
+
+    uint8_t storage[64];
+    sizebuf msg;
+    SZ_Init(&msg, storage, sizeof storage);
+    netadr from{};
+    int good = 0, r;
+    while ((r = NET_GetPacket(NS_SERVER, &from, &msg)) != 0) {
+        EXPECT_EQ(r, 1);
+        good += r == 1;
+    }
+    EXPECT_EQ(good, 4);
+}
+
+}  // namespace
