@@ -12,21 +12,12 @@
 
 namespace {
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct game_tree {
     temp_dir dir;
     game_tree() {
-        dir.write("basekv/pak0.pak", file_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
-        dir.write(std::string("basekv/") + Sys_GameLibraryName(),
-                  file_bytes(std::string(T2_BUILD_DIR) + "/basekv/" + Sys_GameLibraryName()));
+        install_game_data(dir, sample_module());
     }
     process_result run(std::vector<std::string> words, const std::string& console) const {
         std::vector<std::string> argv = {ded_binary(), "+set", "basedir", dir.path, "+set", "port", "0",

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A game tree with the sample data and a test module (or none).
 struct game_tree {
     temp_dir dir;
@@ -132,7 +125,7 @@ TEST(ServerStart, ChangingMapsLeaksNoMemory) {
 }
 
 TEST(ServerStart, TheSampleGameModuleSpawnsArenaAndCity) {
-    std::string sample = std::string(T2_BUILD_DIR) + "/basekv/" + Sys_GameLibraryName();
+    std::string sample = sample_module();
     if (!std::ifstream(sample)) GTEST_SKIP() << "the sample game module is not part of this tree";
     game_tree tree(nullptr);
     tree.dir.write(std::string("basekv/") + Sys_GameLibraryName(), file_bytes(sample));

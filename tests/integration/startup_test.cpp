@@ -130,13 +130,6 @@ TEST(Startup, LogfileTwoHoldsEachLineWhileRunning) {
     EXPECT_TRUE(server.running());
 }
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A fatal error ends the program with exit code 1 and closes the log with
 // the error block. The fatal error here: the server's port is taken.
 TEST(Startup, FatalErrorWritesTheBlockToTheLogAndExitsOne) {
@@ -151,9 +144,7 @@ TEST(Startup, FatalErrorWritesTheBlockToTheLogAndExitsOne) {
     std::string port = std::to_string(ntohs(address.sin_port));
 
     temp_dir dir;
-    dir.write("basekv/pak0.pak", file_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
-    dir.write(std::string("basekv/") + Sys_GameLibraryName(),
-              file_bytes(std::string(T2_TEST_MODULES_DIR) + "/good/" + Sys_GameLibraryName()));
+    install_game_data(dir, std::string(T2_TEST_MODULES_DIR) + "/good/" + Sys_GameLibraryName());
     auto r = run_process(ded_args(dir, {"+set", "logfile", "1", "+set", "ip", "127.0.0.1", "+set", "port", port,
                                         "+map", "arena"}),
                          "", "", 10000);
@@ -233,9 +224,7 @@ TEST(Startup, TermAndIntQuitAndWriteOutTheLogAndTheDemo) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         temp_dir dir;
-        dir.write("basekv/pak0.pak", file_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
-        dir.write(std::string("basekv/") + Sys_GameLibraryName(),
-                  file_bytes(std::string(T2_TEST_MODULES_DIR) + "/good/" + Sys_GameLibraryName()));
+        install_game_data(dir, std::string(T2_TEST_MODULES_DIR) + "/good/" + Sys_GameLibraryName());
         ded_server server({"+set", "basedir", dir.path, "+set", "logfile", "1", "+map", "arena", "+serverrecord",
                            "stopped"});
         ASSERT_TRUE(server.wait_for("recording to ")) << server.output();

@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "server/server.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -101,12 +103,21 @@ void temp_dir::write(const std::string& relative, const std::string& contents) c
     f << contents;
 }
 
-std::string temp_dir::read(const std::string& relative) const {
-    std::ifstream f(std::filesystem::path(path) / relative, std::ios::binary);
+std::string temp_dir::read(const std::string& relative) const { return file_bytes(path + "/" + relative); }
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
+
+void install_game_data(const temp_dir& dir, const std::string& module) {
+    dir.write("basekv/pak0.pak", file_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
+    dir.write("basekv/" + std::filesystem::path(module).filename().string(), file_bytes(module));
+}
+
+std::string sample_module() { return std::string(T2_BUILD_DIR) + "/basekv/" + Sys_GameLibraryName(); }
 
 bool temp_dir::exists(const std::string& relative) const {
     return std::filesystem::exists(std::filesystem::path(path) / relative);

@@ -35,5 +35,14 @@ struct temp_dir {
     bool exists(const std::string& relative) const;
 };
 
+// The bytes of a file, or "" when it cannot be read.
+std::string file_bytes(const std::string& path);
+
+// The generated sample data (pak0.pak) and the game module at `module` (a
+// built module file) in the tree's basekv/, as a server needs them.
+void install_game_data(const temp_dir& dir, const std::string& module);
+// The built sample game module.
+std::string sample_module();
+
 // How many times `needle` occurs in `haystack`.
 int count_of(const std::string& haystack, const std::string& needle);
