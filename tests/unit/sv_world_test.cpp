@@ -296,3 +296,412 @@ TEST(SvImports, SoundParametersKeepTheirMeaningOnTheWire) {
 }
 
 }  // namespace
+
+// Many entities on the arena map, linked, moved, relinked and unlinked in a
+// fixed pseudo-random order, with every query checked against a brute force
+// over all linked entities: the box query (touching edges count, capped at
+// the maximum), the trace (world first, then the nearest solid entity by its
+// own hull) and the point contents (world ORed with every solid entity whose
+// box holds the point).
+namespace world_property {
+
+struct rng {
+    uint32_t state;
+    uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
+    int range(int lo, int hi) { return lo + below(hi - lo + 1); }
+};
+
+// What the test knows about an entity: in the tree or not, and in which list.
+struct tracked {
+    edict* ent;
+    bool in_tree;
+    bool in_trigger_list;
+};
+
+bool overlaps(const edict* e, const float mins[3], const float maxs[3]) {
+    for (int i = 0; i < 3; i++)
+        if (e->absmin[i] > maxs[i] || e->absmax[i] < mins[i]) return false;
+    return true;
+}
+
+// The splitting planes of the area tree, built the way the server builds it.
+void split_planes(int depth, const float mins[3], const float maxs[3], std::vector<std::pair<int, float>>& out) {
+    if (depth == 4) return;
+    int axis = maxs[0] - mins[0] > maxs[1] - mins[1] ? 0 : 1;
+    float dist = 0.5f * (maxs[axis] + mins[axis]);
+    out.emplace_back(axis, dist);
+    float lo[3], hi[3];
+    memcpy(lo, mins, sizeof lo);
+    memcpy(hi, maxs, sizeof hi);
+    hi[axis] = dist;
+    split_planes(depth + 1, mins, hi, out);
+    lo[axis] = dist;
+    split_planes(depth + 1, lo, maxs, out);
+}
+
+struct arena {
+    server_dir server;
+    rng random{0x5eed1234u};
+    std::vector<tracked> all;  // the module's linked entities, then the test's
+    size_t first_own = 0;
+    std::vector<std::pair<int, float>> planes;
+    std::vector<int> inline_models;  // model indexes of the map's brush models
+    float world_min[3], world_max[3];
+
+    arena() {
+        Cvar_ForceSet("deathmatch", "1");
+        EXPECT_EQ(run("map arena"), "");
+        const cm_model* world = sv.models[1];
+        memcpy(world_min, world->mins, sizeof world_min);
+        memcpy(world_max, world->maxs, sizeof world_max);
+        split_planes(0, world_min, world_max, planes);
+        for (int i = 2; i < MAX_MODELS && sv.models[i]; i++) inline_models.push_back(i);
+        for (int i = 1; i < ge->num_edicts; i++) {
+            edict* e = EDICT_NUM(i);
+            if (e->area.prev) all.push_back({e, true, e->solid == SOLID_TRIGGER});
+        }
+        first_own = all.size();
+    }
+
+    float coordinate(int axis) {
+        return static_cast<float>(random.range(static_cast<int>(world_min[axis]) - 64, static_cast<int>(world_max[axis]) + 64));
+    }
+
+    // A new shape and place, of one of several kinds.
+    void reshape(edict* e) {
+        e->svflags = 0;
+        memset(e->s.angles, 0, sizeof e->s.angles);
+        e->s.modelindex = 0;
+        for (int i = 0; i < 3; i++) {
+            e->s.origin[i] = coordinate(i);
+            e->mins[i] = static_cast<float>(-random.range(0, 64));
+            e->maxs[i] = static_cast<float>(random.range(0, 64));
+        }
+        int kind = random.below(100);
+        if (kind < 40) {
+            e->solid = SOLID_BBOX;
+            if (random.below(5) == 0) e->svflags = SVF_DEADMONSTER;
+        } else if (kind < 60) {
+            e->solid = SOLID_TRIGGER;
+        } else if (kind < 67) {  // huge: solid ones are slabs, thin on one axis
+            e->solid = random.below(3) ? SOLID_TRIGGER : SOLID_BBOX;
+            for (int i = 0; i < 3; i++) {
+                e->mins[i] = static_cast<float>(-random.range(500, 4000));
+                e->maxs[i] = static_cast<float>(random.range(500, 4000));
+            }
+            if (e->solid == SOLID_BBOX) {
+                int thin = random.below(3);
+                e->mins[thin] = static_cast<float>(-random.range(0, 8));
+                e->maxs[thin] = static_cast<float>(random.range(0, 8));
+            }
+        } else if (kind < 74) {  // zero size
+            e->solid = random.below(2) ? SOLID_BBOX : SOLID_TRIGGER;
+            memset(e->mins, 0, sizeof e->mins);
+            memset(e->maxs, 0, sizeof e->maxs);
+        } else if (kind < 84 && !inline_models.empty()) {  // a brush model, moved and maybe turned
+            e->solid = SOLID_BSP;
+            e->s.modelindex = inline_models[random.below(static_cast<int>(inline_models.size()))];
+            const cm_model* model = sv.models[e->s.modelindex];
+            memcpy(e->mins, model->mins, sizeof e->mins);
+            memcpy(e->maxs, model->maxs, sizeof e->maxs);
+            for (int i = 0; i < 3; i++) e->s.origin[i] = static_cast<float>(random.range(-600, 600));
+            if (random.below(2)) e->s.angles[1] = static_cast<float>(random.range(1, 359));
+            if (random.below(4) == 0) e->s.angles[0] = static_cast<float>(random.range(1, 359));
+        } else if (kind < 96) {  // an edge exactly on a splitting plane
+            e->solid = random.below(3) ? SOLID_BBOX : SOLID_TRIGGER;
+            const auto& plane = planes[random.below(static_cast<int>(planes.size()))];
+            int axis = plane.first;
+            // absmin or absmax (the box widened by 1) lands on the plane.
+            if (random.below(2))
+                e->s.origin[axis] = plane.second - e->mins[axis] + 1;
+            else
+                e->s.origin[axis] = plane.second - e->maxs[axis] - 1;
+        } else {
+            e->solid = SOLID_NOT;
+        }
+    }
+
+    edict* own(size_t i) { return all[first_own + i].ent; }
+    size_t own_count() const { return all.size() - first_own; }
+
+    void link(tracked& t) {
+        SV_LinkEdict(t.ent);
+        t.in_tree = t.ent->inuse && t.ent->solid != SOLID_NOT;
+        t.in_trigger_list = t.ent->solid == SOLID_TRIGGER;
+    }
+
+    void add(int count) {
+        for (int n = 0; n < count; n++) {
+            int number = ge->num_edicts;
+            edict* e = EDICT_NUM(number);
+            memset(e, 0, sizeof *e);
+            e->inuse = 1;
+            e->s.number = number;
+            ge->num_edicts = number + 1;
+            reshape(e);
+            all.push_back({e, false, false});
+            link(all.back());
+        }
+        for (size_t i = first_own; i < all.size(); i++)
+            if (random.below(4) == 0) all[i].ent->owner = own(static_cast<size_t>(random.below(static_cast<int>(own_count()))));
+    }
+
+    // One change to a random entity of the test's.
+    void change() {
+        tracked& t = all[first_own + static_cast<size_t>(random.below(static_cast<int>(own_count())))];
+        switch (random.below(6)) {
+            case 0:  // moved a little and relinked
+                for (int i = 0; i < 3; i++) t.ent->s.origin[i] += static_cast<float>(random.range(-40, 40));
+                link(t);
+                break;
+            case 1:
+                reshape(t.ent);
+                link(t);
+                break;
+            case 2:  // unlinked, perhaps twice
+                SV_UnlinkEdict(t.ent);
+                if (random.below(2)) SV_UnlinkEdict(t.ent);
+                t.in_tree = false;
+                break;
+            case 3:  // linked again where it is
+                link(t);
+                break;
+            case 4:  // taken out of use: a link unlinks it
+                t.ent->inuse = 0;
+                link(t);
+                t.ent->inuse = 1;
+                break;
+            case 5:  // made non-solid while linked: still listed, never counted
+                if (t.in_tree) t.ent->solid = SOLID_NOT;
+                break;
+        }
+        EXPECT_EQ(t.ent->area.prev != nullptr, t.in_tree) << SV_EdictNumber(t.ent);
+    }
+
+    // A query box: random, a point, on an entity's edge or on a splitting plane.
+    void query_box(float mins[3], float maxs[3]) {
+        for (int i = 0; i < 3; i++) {
+            float a = coordinate(i), b = a + static_cast<float>(random.range(0, 400));
+            mins[i] = a;
+            maxs[i] = b;
+        }
+        int kind = random.below(6);
+        if (kind == 0) {
+            memcpy(maxs, mins, 3 * sizeof(float));
+        } else if (kind == 1 || kind == 2) {  // touching an entity's box from outside
+            const edict* e = all[static_cast<size_t>(random.below(static_cast<int>(all.size())))].ent;
+            int axis = random.below(3);
+            float extent = maxs[axis] - mins[axis];
+            if (kind == 1) {
+                mins[axis] = e->absmax[axis];
+                maxs[axis] = mins[axis] + extent;
+            } else {
+                maxs[axis] = e->absmin[axis];
+                mins[axis] = maxs[axis] - extent;
+            }
+        } else if (kind == 3) {
+            const auto& plane = planes[random.below(static_cast<int>(planes.size()))];
+            float extent = maxs[plane.first] - mins[plane.first];
+            if (random.below(2)) {
+                mins[plane.first] = plane.second;
+                maxs[plane.first] = plane.second + extent;
+            } else {
+                maxs[plane.first] = plane.second;
+                mins[plane.first] = plane.second - extent;
+            }
+        }
+    }
+
+    std::vector<edict*> brute_area(const float mins[3], const float maxs[3], int areatype) const {
+        std::vector<edict*> found;
+        for (const tracked& t : all)
+            if (t.in_tree && t.in_trigger_list == (areatype == AREA_TRIGGERS) && t.ent->solid != SOLID_NOT &&
+                overlaps(t.ent, mins, maxs))
+                found.push_back(t.ent);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    void check_area(int areatype, int maxcount) {
+        float mins[3], maxs[3];
+        query_box(mins, maxs);
+        std::vector<edict*> want = brute_area(mins, maxs, areatype);
+        std::vector<edict*> list(static_cast<size_t>(maxcount) + 1, nullptr);
+        print_capture capture;
+        int n = SV_AreaEdicts(mins, maxs, list.data(), maxcount, areatype);
+        bool printed = capture.text().find("SV_AreaEdicts: MAXCOUNT\n") != std::string::npos;
+        std::vector<edict*> got(list.begin(), list.begin() + n);
+        std::sort(got.begin(), got.end());
+        SCOPED_TRACE(testing::Message() << "box " << mins[0] << " " << mins[1] << " " << mins[2] << " .. " << maxs[0]
+                                        << " " << maxs[1] << " " << maxs[2] << " type " << areatype << " max "
+                                        << maxcount);
+        EXPECT_EQ(list[static_cast<size_t>(maxcount)], nullptr) << "written past the maximum";
+        EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "an entity listed twice";
+        if (static_cast<int>(want.size()) <= maxcount) {
+            EXPECT_EQ(got, want);
+        } else {
+            EXPECT_EQ(n, maxcount);
+            EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()));
+            EXPECT_TRUE(printed);
+        }
+        if (static_cast<int>(want.size()) < maxcount) {
+            EXPECT_FALSE(printed);
+        }
+    }
+
+    static int hull(const edict* e) {
+        return e->solid == SOLID_BSP ? sv.models[e->s.modelindex]->headnode : CM_HeadnodeForBox(e->mins, e->maxs);
+    }
+    static const float* angles(const edict* e) { return e->solid == SOLID_BSP ? e->s.angles : vec3_origin; }
+
+    void check_trace() {
+        // Moves through a chosen entity's place, from either side of it.
+        float start[3], end[3], mins[3] = {0, 0, 0}, maxs[3] = {0, 0, 0};
+        edict* target = own(static_cast<size_t>(random.below(static_cast<int>(own_count()))));
+        for (int i = 0; i < 3; i++) {
+            float middle = target->s.origin[i] + static_cast<float>(random.range(-16, 16));
+            float reach = static_cast<float>(random.range(0, 160));
+            start[i] = middle - reach;
+            end[i] = middle + reach;
+        }
+        if (random.below(4) == 0) memcpy(start, end, sizeof start);  // a box placed, not moved
+        int shape = random.below(3);
+        if (shape == 1) {
+            memcpy(mins, player_mins, sizeof mins);
+            memcpy(maxs, player_maxs, sizeof maxs);
+        } else if (shape == 2) {
+            for (int i = 0; i < 3; i++) {
+                mins[i] = static_cast<float>(-random.range(0, 24));
+                maxs[i] = static_cast<float>(random.range(0, 24));
+            }
+        }
+        const int masks[] = {MASK_PLAYERSOLID, MASK_PLAYERSOLID | CONTENTS_DEADMONSTER, CONTENTS_SOLID,
+                             CONTENTS_MONSTER | CONTENTS_DEADMONSTER};
+        int mask = masks[random.below(4)];
+        // No pass entity, any, or one related to the target by ownership.
+        edict* pass = nullptr;
+        switch (random.below(4)) {
+            case 1: pass = own(static_cast<size_t>(random.below(static_cast<int>(own_count())))); break;
+            case 2: pass = target->owner; break;
+            case 3:
+                for (size_t i = 0; i < own_count() && !pass; i++)
+                    if (own(i)->owner == target) pass = own(i);
+                break;
+        }
+
+        trace got = SV_Trace(start, shape ? mins : nullptr, shape ? maxs : nullptr, end, pass, mask);
+        SCOPED_TRACE(testing::Message() << "trace " << start[0] << " " << start[1] << " " << start[2] << " -> "
+                                        << end[0] << " " << end[1] << " " << end[2] << " mask " << mask);
+
+        trace world = CM_BoxTrace(start, end, mins, maxs, 0, mask);
+        if (world.fraction == 0 || world.allsolid) {  // no entity is looked at
+            EXPECT_EQ(got.fraction, world.fraction);
+            EXPECT_EQ(got.allsolid, world.allsolid);
+            EXPECT_EQ(got.ent, ge->edicts);
+            return;
+        }
+        float boxmin[3], boxmax[3];
+        for (int i = 0; i < 3; i++) {
+            boxmin[i] = std::min(start[i], end[i]) + mins[i] - 1;
+            boxmax[i] = std::max(start[i], end[i]) + maxs[i] + 1;
+        }
+        struct hit {
+            edict* ent;
+            trace t;
+        };
+        std::vector<hit> hits;
+        for (const tracked& c : all) {
+            edict* e = c.ent;
+            if (!c.in_tree || c.in_trigger_list || e->solid == SOLID_NOT || e == pass) continue;
+            if (pass && (e->owner == pass || pass->owner == e)) continue;
+            if (!(mask & CONTENTS_DEADMONSTER) && (e->svflags & SVF_DEADMONSTER)) continue;
+            if (!overlaps(e, boxmin, boxmax)) continue;
+            hits.push_back({e, CM_TransformedBoxTrace(start, end, mins, maxs, hull(e), mask, e->s.origin, angles(e))});
+        }
+        bool any_solid = false, any_allsolid = false;
+        float nearest = world.fraction;
+        for (const hit& h : hits) {
+            any_solid |= h.t.startsolid || h.t.allsolid;
+            any_allsolid |= h.t.allsolid != 0;
+            nearest = std::min(nearest, h.t.fraction);
+        }
+        const hit* chosen = nullptr;
+        for (const hit& h : hits)
+            if (h.ent == got.ent) chosen = &h;
+        if (!any_solid) {
+            EXPECT_EQ(got.fraction, nearest);
+            EXPECT_EQ(got.startsolid != 0, world.startsolid != 0);
+            if (world.fraction == nearest) {
+                EXPECT_EQ(got.ent, ge->edicts) << "the world is nearest";
+            } else {
+                ASSERT_NE(chosen, nullptr) << "hit an entity not in the move's way: " << (got.ent ? SV_EdictNumber(got.ent) : -1);
+                EXPECT_EQ(chosen->t.fraction, nearest);
+            }
+        } else {
+            ASSERT_NE(chosen, nullptr) << "an entity the move starts in is missed";
+            EXPECT_TRUE(got.startsolid);
+            EXPECT_EQ(got.allsolid != 0, any_allsolid);
+            EXPECT_EQ(got.fraction, chosen->t.fraction);
+        }
+        if (chosen) {
+            for (int i = 0; i < 3; i++) EXPECT_EQ(got.endpos[i], chosen->t.endpos[i]);
+        } else {
+            for (int i = 0; i < 3; i++) EXPECT_EQ(got.endpos[i], world.endpos[i]);
+        }
+    }
+
+    void check_point_contents() {
+        float p[3];
+        const edict* near = all[static_cast<size_t>(random.below(static_cast<int>(all.size())))].ent;
+        for (int i = 0; i < 3; i++) {
+            switch (random.below(4)) {
+                case 0: p[i] = near->absmin[i]; break;
+                case 1: p[i] = near->absmax[i]; break;
+                case 2: p[i] = near->s.origin[i] + static_cast<float>(random.range(-40, 40)); break;
+                default: p[i] = coordinate(i); break;
+            }
+        }
+        // Or a point inside a (perhaps turned) brush model's own brushes.
+        std::vector<const edict*> brushes;
+        for (size_t i = 0; i < own_count(); i++)
+            if (all[first_own + i].in_tree && own(i)->solid == SOLID_BSP) brushes.push_back(own(i));
+        if (!brushes.empty() && random.below(3) == 0) {
+            const edict* e = brushes[static_cast<size_t>(random.below(static_cast<int>(brushes.size())))];
+            float local[3], forward[3], right[3], up[3];
+            for (int i = 0; i < 3; i++)
+                local[i] = e->mins[i] + 2 + (e->maxs[i] - e->mins[i] - 4) * static_cast<float>(random.below(1000)) / 1000;
+            AngleVectors(e->s.angles, forward, right, up);
+            for (int i = 0; i < 3; i++)
+                p[i] = e->s.origin[i] + forward[i] * local[0] - right[i] * local[1] + up[i] * local[2];
+        }
+        int want = CM_PointContents(p, sv.models[1]->headnode);
+        for (const tracked& c : all) {
+            const edict* e = c.ent;
+            if (!c.in_tree || c.in_trigger_list || e->solid == SOLID_NOT || !overlaps(e, p, p)) continue;
+            want |= CM_TransformedPointContents(p, hull(e), e->s.origin, angles(e));
+        }
+        EXPECT_EQ(SV_PointContents(p), want) << p[0] << " " << p[1] << " " << p[2];
+    }
+};
+
+}  // namespace world_property
+
+TEST(SvWorldProperty, QueriesAgreeWithABruteForceOverEveryLinkedEntity) {
+    world_property::arena a;
+    ASSERT_FALSE(a.inline_models.empty()) << "the arena has a door";
+    a.add(400);
+    const int maxcounts[] = {1, 3, 16, MAX_EDICTS};
+    for (int round = 0; round < 40; round++) {
+        for (int i = 0; i < 25; i++) a.change();
+        for (int i = 0; i < 30; i++) a.check_area(i % 2 ? AREA_SOLID : AREA_TRIGGERS, maxcounts[a.random.below(4)]);
+        for (int i = 0; i < 20; i++) a.check_trace();
+        for (int i = 0; i < 20; i++) a.check_point_contents();
+        if (HasFailure()) break;
+    }
+}
