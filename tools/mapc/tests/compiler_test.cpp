@@ -136,6 +136,31 @@ TEST(Wedge, FaceEndingJustPastATexelLineIsSubdividedOnce) {
     EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {10, -64, 200})].contents, 0);
 }
 
+// Reaching the node limit while cutting open space along the cluster grid,
+// where no brush is left to name, refuses the map with a message instead of
+// crashing the compiler. Eight levels of small clip boxes (they make no faces)
+// fill a large room until the tree has too many nodes.
+TEST(Tree, NodeLimitReachedInOpenSpaceIsAnError) {
+    std::string source =
+        "texture e1/wall1\n"
+        "entity worldspawn\nend\n"
+        "box -4000 -4000 -16 4000 4000 0 e1/wall1\n"
+        "box -4000 -4000 4000 4000 4000 4016 e1/wall1\n"
+        "box -4016 -4000 -16 -4000 4000 4016 e1/wall1\n"
+        "box 4000 -4000 -16 4016 4000 4016 e1/wall1\n"
+        "box -4016 -4016 -16 4016 -4000 4016 e1/wall1\n"
+        "box -4016 4000 -16 4016 4016 4016 e1/wall1\n"
+        "repeat 31 32 251 248\n"
+        "box -3950 -3940 100 -3940 -3900 110 - clip\n";
+    for (int level = 1; level < 8; ++level) {
+        int xy = -3950 + 30 * level, z = 100 + 500 * level;
+        source += "box " + std::to_string(xy) + " " + std::to_string(xy) + " " + std::to_string(z) + " " +
+                  std::to_string(xy + 10) + " " + std::to_string(xy + 10) + " " + std::to_string(z + 10) + " - clip\n";
+    }
+    source += "end\nentity info_player_start\n  origin 3990 3990 3990\nend\n";
+    EXPECT_NE(compile_error_of(source).find("too many nodes"), std::string::npos);
+}
+
 // Two long corridors joined only at their east end: the west end of one does
 // not see the west end of the other.
 TEST(Visibility, CullsWhatLiesBehindATurn) {
