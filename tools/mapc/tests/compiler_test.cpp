@@ -161,6 +161,35 @@ TEST(Tree, NodeLimitReachedInOpenSpaceIsAnError) {
     EXPECT_NE(compile_error_of(source).find("too many nodes"), std::string::npos);
 }
 
+// A flat wedge whose high end lies 2 units past a cluster grid line: the
+// cell between its slope and its top beyond the grid line is thinner there
+// than the on-plane tolerance, and must still be closed by the grid plane.
+// Left open, the cells cut from it reach out to the size of the base winding
+// and cutting them along the grid runs into the node limit.
+TEST(Wedge, ThinCellAtAGridLineStaysInsideTheMap) {
+    bspr::map m = compile_or_fail(
+        "texture e1/wall1\n"
+        "entity worldspawn\nend\n"
+        "box -1616 -1296 -16 -688 -752 0 e1/wall1\n"
+        "box -1616 -1296 128 -688 -752 144 e1/wall1\n"
+        "box -1616 -1296 0 -1600 -752 128 e1/wall1\n"
+        "box -704 -1296 0 -688 -752 128 e1/wall1\n"
+        "box -1600 -1296 0 -704 -1280 128 e1/wall1\n"
+        "box -1600 -768 0 -704 -752 128 e1/wall1\n"
+        "wedge -1538 -1280 0 -768 -768 2 e1/wall1 -x\n"
+        "entity info_player_start\n  origin -1000 -1000 24\nend\n",
+        "w");
+    ASSERT_TRUE(m.ok);
+    const int lo[3] = {-1616 - 16, -1296 - 16, -16 - 16}, hi[3] = {-688 + 16, -752 + 16, 144 + 16};
+    for (size_t l = 1; l < m.leafs.size(); ++l)
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_GE(m.leafs[l].mins[k], lo[k]) << "leaf " << l;
+            ASSERT_LE(m.leafs[l].maxs[k], hi[k]) << "leaf " << l;
+        }
+    EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {-1200, -1000, 1})].contents, 1);
+    EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {-1200, -1000, 8})].contents, 0);
+}
+
 // Two long corridors joined only at their east end: the west end of one does
 // not see the west end of the other.
 TEST(Visibility, CullsWhatLiesBehindATurn) {
