@@ -8,6 +8,7 @@ namespace mapc {
 
 namespace {
 constexpr double base_winding_size = 65536;
+constexpr double cap_epsilon = 1e-6;
 
 int dominant_axis(const vec3& n) {
     int axis = 0;
@@ -32,7 +33,7 @@ winding base_winding(const plane& p) {
     return {org - right + up, org + right + up, org + right - up, org - right - up};
 }
 
-void split_winding(const winding& w, const plane& p, winding& front, winding& back, bool* on_plane) {
+void split_winding(const winding& w, const plane& p, winding& front, winding& back, bool* on_plane, double epsilon) {
     front.clear();
     back.clear();
     if (on_plane) *on_plane = false;
@@ -44,7 +45,7 @@ void split_winding(const winding& w, const plane& p, winding& front, winding& ba
     for (size_t i = 0; i < n; ++i) {
         double d = plane_distance(p, w[i]);
         dists[i] = d;
-        sides[i] = d > on_epsilon ? 0 : d < -on_epsilon ? 1 : 2;
+        sides[i] = d > epsilon ? 0 : d < -epsilon ? 1 : 2;
         counts[sides[i]]++;
     }
     if (counts[0] == 0 && counts[1] == 0) {
@@ -79,10 +80,10 @@ void split_winding(const winding& w, const plane& p, winding& front, winding& ba
     if (back.size() < 3) back.clear();
 }
 
-winding chop_winding(const winding& w, const plane& p) {
+winding chop_winding(const winding& w, const plane& p, double epsilon) {
     winding front, back;
     bool on = false;
-    split_winding(w, p, front, back, &on);
+    split_winding(w, p, front, back, &on, epsilon);
     if (on) return {};
     return back;
 }
@@ -212,10 +213,14 @@ void split_polyhedron(const polyhedron& p, int plane_num, const plane_table& pla
         if (!fw.empty()) front.faces.push_back({f.plane_num, std::move(fw), f.on_root});
         if (!bw.empty()) back.faces.push_back({f.plane_num, std::move(bw), f.on_root});
     }
+    // The cap is clipped without the on-plane tolerance: a cap thinner than
+    // the tolerance (where two faces of the cell meet at a shallow angle)
+    // must still close the side it bounds, or that side is left open and
+    // the next cap through it reaches out to the size of the base winding.
     winding cap = base_winding(split);
     for (const poly_face& f : p.faces) {
         if (cap.empty()) break;
-        cap = chop_winding(cap, planes.planes[f.plane_num]);
+        cap = chop_winding(cap, planes.planes[f.plane_num], cap_epsilon);
     }
     if (cap.size() >= 3) {
         back.faces.push_back({plane_num, cap, false});

@@ -101,9 +101,10 @@ winding base_winding(const plane& p);
 // Splits w by p into the parts in front of and behind it; points within
 // on_epsilon count for both sides. A winding lying on the plane goes to
 // neither side and is reported through `on_plane`.
-void split_winding(const winding& w, const plane& p, winding& front, winding& back, bool* on_plane = nullptr);
+void split_winding(const winding& w, const plane& p, winding& front, winding& back, bool* on_plane = nullptr,
+                   double epsilon = on_epsilon);
 // Keeps the part of w behind p (normal . x <= dist).
-winding chop_winding(const winding& w, const plane& p);
+winding chop_winding(const winding& w, const plane& p, double epsilon = on_epsilon);
 double winding_area(const winding& w);
 vec3 winding_center(const winding& w);
 

@@ -170,9 +170,13 @@ struct tree_builder {
             std::sort(contained.begin(), contained.end());
             return make_leaf(cell, contained);
         }
-        if (st.nodes.size() >= static_cast<size_t>(max_nodes))
-            return fail(st.desc.brushes[st.brushes[partial.back()].source].line,
+        if (st.nodes.size() >= static_cast<size_t>(max_nodes)) {
+            // A grid split of open space has no brush left to cut: name the
+            // last brush around the cell, or none.
+            const std::vector<int>& near = partial.empty() ? contained : partial;
+            return fail(near.empty() ? 1 : st.desc.brushes[st.brushes[near.back()].source].line,
                         "too many nodes (at most " + std::to_string(max_nodes) + "): simplify the map");
+        }
         polyhedron sides[2];
         split_polyhedron(cell, split, st.planes, sides[0], sides[1]);
         int node = static_cast<int>(st.nodes.size());

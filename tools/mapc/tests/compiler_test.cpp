@@ -136,6 +136,60 @@ TEST(Wedge, FaceEndingJustPastATexelLineIsSubdividedOnce) {
     EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {10, -64, 200})].contents, 0);
 }
 
+// Reaching the node limit while cutting open space along the cluster grid,
+// where no brush is left to name, refuses the map with a message instead of
+// crashing the compiler. Eight levels of small clip boxes (they make no faces)
+// fill a large room until the tree has too many nodes.
+TEST(Tree, NodeLimitReachedInOpenSpaceIsAnError) {
+    std::string source =
+        "texture e1/wall1\n"
+        "entity worldspawn\nend\n"
+        "box -4000 -4000 -16 4000 4000 0 e1/wall1\n"
+        "box -4000 -4000 4000 4000 4000 4016 e1/wall1\n"
+        "box -4016 -4000 -16 -4000 4000 4016 e1/wall1\n"
+        "box 4000 -4000 -16 4016 4000 4016 e1/wall1\n"
+        "box -4016 -4016 -16 4016 -4000 4016 e1/wall1\n"
+        "box -4016 4000 -16 4016 4016 4016 e1/wall1\n"
+        "repeat 31 32 251 248\n"
+        "box -3950 -3940 100 -3940 -3900 110 - clip\n";
+    for (int level = 1; level < 8; ++level) {
+        int xy = -3950 + 30 * level, z = 100 + 500 * level;
+        source += "box " + std::to_string(xy) + " " + std::to_string(xy) + " " + std::to_string(z) + " " +
+                  std::to_string(xy + 10) + " " + std::to_string(xy + 10) + " " + std::to_string(z + 10) + " - clip\n";
+    }
+    source += "end\nentity info_player_start\n  origin 3990 3990 3990\nend\n";
+    EXPECT_NE(compile_error_of(source).find("too many nodes"), std::string::npos);
+}
+
+// A flat wedge whose high end lies 2 units past a cluster grid line: the
+// cell between its slope and its top beyond the grid line is thinner there
+// than the on-plane tolerance, and must still be closed by the grid plane.
+// Left open, the cells cut from it reach out to the size of the base winding
+// and cutting them along the grid runs into the node limit.
+TEST(Wedge, ThinCellAtAGridLineStaysInsideTheMap) {
+    bspr::map m = compile_or_fail(
+        "texture e1/wall1\n"
+        "entity worldspawn\nend\n"
+        "box -1616 -1296 -16 -688 -752 0 e1/wall1\n"
+        "box -1616 -1296 128 -688 -752 144 e1/wall1\n"
+        "box -1616 -1296 0 -1600 -752 128 e1/wall1\n"
+        "box -704 -1296 0 -688 -752 128 e1/wall1\n"
+        "box -1600 -1296 0 -704 -1280 128 e1/wall1\n"
+        "box -1600 -768 0 -704 -752 128 e1/wall1\n"
+        "wedge -1538 -1280 0 -768 -768 2 e1/wall1 -x\n"
+        "entity info_player_start\n  origin -1000 -1000 24\nend\n",
+        "w");
+    ASSERT_TRUE(m.ok);
+    const int lo[3] = {-1616 - 16, -1296 - 16, -16 - 16}, hi[3] = {-688 + 16, -752 + 16, 144 + 16};
+    for (size_t l = 1; l < m.leafs.size(); ++l)
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_GE(m.leafs[l].mins[k], lo[k]) << "leaf " << l;
+            ASSERT_LE(m.leafs[l].maxs[k], hi[k]) << "leaf " << l;
+        }
+    EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {-1200, -1000, 1})].contents, 1);
+    EXPECT_EQ(m.leafs[bspr::point_leaf(m, 0, {-1200, -1000, 8})].contents, 0);
+}
+
 // Two long corridors joined only at their east end: the west end of one does
 // not see the west end of the other.
 TEST(Visibility, CullsWhatLiesBehindATurn) {
