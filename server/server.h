@@ -47,12 +47,12 @@ struct client_slot {
     char userinfo[MAX_INFO_STRING];
     int32_t lastframe;  // last snapshot acknowledged; -1 or less = none
     usercmd lastcmd;
-    int32_t commandMsec;
+    int32_t command_msec;
     int32_t frame_latency[LATENCY_COUNTS];
     int32_t ping;
     int32_t message_size[RATE_MESSAGES];
     int32_t rate;
-    int32_t surpressCount;
+    int32_t suppress_count;
     ::edict* edict;  // entity slot + 1
     char name[32];
     int32_t messagelevel;
@@ -117,16 +117,29 @@ extern netadr master_adr[MAX_MASTERS];  // port 0: an empty slot
 extern game_export* ge;                 // the loaded module's table, or null
 extern pmove_params sv_pmove_params;
 
-extern cvar_record* sv_maxclients;
+// The server's variables, registered once by SV_Init (the core's developer,
+// dedicated and host_speeds are com_developer, com_dedicated and
+// com_host_speeds, registered by the core).
+extern cvar_record* sv_rcon_password;
 extern cvar_record* sv_deathmatch;
 extern cvar_record* sv_coop;
-extern cvar_record* sv_airaccelerate;
-extern cvar_record* sv_noreload;
+extern cvar_record* sv_maxclients;
+extern cvar_record* sv_hostname;
+extern cvar_record* sv_timeout;
+extern cvar_record* sv_zombietime;
+extern cvar_record* sv_showclamp;
 extern cvar_record* sv_paused;
 extern cvar_record* sv_timedemo;
-extern cvar_record* sv_showclamp;
-extern cvar_record* sv_developer;
-extern cvar_record* sv_host_speeds;
+extern cvar_record* sv_enforcetime;
+extern cvar_record* sv_allow_download;
+extern cvar_record* sv_allow_download_players;
+extern cvar_record* sv_allow_download_models;
+extern cvar_record* sv_allow_download_sounds;
+extern cvar_record* sv_allow_download_maps;
+extern cvar_record* sv_noreload;
+extern cvar_record* sv_airaccelerate;
+extern cvar_record* sv_public;
+extern cvar_record* sv_reconnect_limit;
 
 // Prints only while `developer` is nonzero.
 [[gnu::format(printf, 1, 2)]] void SV_DPrint(const char* format, ...);
