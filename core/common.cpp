@@ -1,4 +1,16 @@
-// Start-up, the common frame, printing, errors and the program arguments.
+// Printing, errors, the program arguments, the core's commands and variables,
+// and the fatal and orderly exits.
+//
+// Sections, in order:
+//   Program arguments
+//   Server state and small accessors
+//   Pseudo-random numbers
+//   Printing
+//   Errors
+//   Inflate
+//   Commands and macros of the core
+//   The core's commands and variables
+//   Fatal and orderly exit
 #include "core/common.h"
 
 #include <zlib.h>

@@ -1,5 +1,10 @@
 // The game module: finding, loading, checking and unloading it, and the
 // services of its import table.
+//
+// Sections, in order:
+//   Entities of the module
+//   The import table
+//   Loading and unloading the library
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,13 @@
 // Server start-up: the server's variables, starting a game, interpreting a
 // level string, spawning a level, configstrings and index allocation, and
 // shutting the server down.
+//
+// Sections, in order:
+//   Configstrings and indices
+//   Spawning a level
+//   Starting a game
+//   Level strings
+//   Shutting down
 #include <cstdarg>
 #include <cstring>
 

@@ -7,6 +7,17 @@
 // Every byte of a packet is outside input. Connectionless lines are split
 // into words without `$` expansion, numbers are parsed with range checks,
 // and nothing a peer sends can raise an error that stops the server.
+//
+// Sections, in order:
+//   Numbers and user info from outside
+//   Dropping and timeouts
+//   Status and info
+//   Challenges and connects
+//   Remote console
+//   The connectionless dispatcher
+//   Reading packets
+//   The server frame
+//   Master servers
 #include <sys/random.h>
 
 #include <cerrno>

@@ -5,6 +5,13 @@
 // Nothing here may stop the server: a snapshot that does not fit the packet
 // is cut to what fits (sv_ents.cpp), unreliable events that do not fit are
 // left out, and a client whose reliable stream overflowed is dropped alone.
+//
+// Sections, in order:
+//   The reliable stream
+//   Printing
+//   Multicast and sounds
+//   Server demo playback
+//   Rate control and the snapshot datagram
 #include <cstdarg>
 #include <cstring>
 

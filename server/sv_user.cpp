@@ -4,6 +4,12 @@
 //
 // Every field here comes from the client. A field out of range drops that
 // client with a message; nothing in this file raises an error.
+//
+// Sections, in order:
+//   Entering a level
+//   Downloads
+//   Text commands
+//   Moves
 #include <cstring>
 
 #include "filesystem/filesystem.h"
