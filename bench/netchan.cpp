@@ -18,6 +18,8 @@ void start_once() {
     Com_InitCommandCore();
     NET_Init();
     Netchan_Init();
+    // Each exchange is one millisecond later on a clock the benchmark drives.
+    Sys_SetManualClock(1000);
 }
 
 struct pair_state {
@@ -63,7 +65,7 @@ void BM_ChannelLoopback(benchmark::State& state) {
     Netchan_Setup(NS_SERVER, &s.server, loop, 34, 1234);
     int length = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        curtime++;
+        Sys_AdvanceManualClock(1);
         if (!exchange(s, length, false)) state.SkipWithError("transmit failed");
     }
     state.SetItemsProcessed(state.iterations() * 2);
@@ -89,7 +91,7 @@ void BM_ChannelUdp(benchmark::State& state) {
     Netchan_Setup(NS_SERVER, &s.server, client_adr, 34, 1234);
     int length = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        curtime++;
+        Sys_AdvanceManualClock(1);
         if (!exchange(s, length, true)) state.SkipWithError("transmit failed");
     }
     state.SetItemsProcessed(state.iterations() * 2);

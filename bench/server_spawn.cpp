@@ -48,6 +48,7 @@ struct bench_server {
         Com_InitCommandCore();
         Cvar_ForceSet("basedir", root.c_str());
         FS_InitFilesystem();
+        Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
         SV_Init();
         Cvar_ForceSet("deathmatch", "1");
         Cvar_ForceSet("maxclients", "1");  // no socket

@@ -89,6 +89,7 @@ struct bench_tree {
         FS_InitFilesystem();
         NET_Init();
         Netchan_Init();
+        Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
         SV_Init();
         ready = true;
     }

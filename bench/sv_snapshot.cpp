@@ -99,6 +99,7 @@ void init_once() {
     Netchan_Init();
     Cvar_FullSet("ip", "127.0.0.1", CV_NOSET);
     Cvar_FullSet("port", "0", CV_NOSET);
+    Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
     SV_Init();
 
     sink_fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -14,7 +14,6 @@
 #include "core/cvar.h"
 #include "core/shared.h"
 #include "core/zone.h"
-#include "filesystem/filesystem.h"
 
 namespace {
 
@@ -412,22 +411,24 @@ void Cmd_Exec_f() {
     char name[MAX_QPATH + 4];
     Com_StrCopy(name, Cmd_Arg(1), MAX_QPATH);
     void* data = nullptr;
-    int length = FS_LoadFile(name, &data);
+    auto load = [](const char* file, void** out) { return core_files.load_file ? core_files.load_file(file, out) : -1; };
+    auto release = [](void* buffer) { if (buffer && core_files.free_file) core_files.free_file(buffer); };
+    int length = load(name, &data);
     if (length <= 0 && !strchr(name, '.')) {
-        if (data) FS_FreeFile(data);
+        release(data);
         data = nullptr;
         Com_StrCat(name, ".cfg", sizeof name);
-        length = FS_LoadFile(name, &data);
+        length = load(name, &data);
     }
     if (length <= 0 || !data) {
-        if (data) FS_FreeFile(data);
+        release(data);
         Com_Print("couldn't exec %s\n", name);
         return;
     }
     Com_Print("execing %s\n", name);
     // The loaded file carries a terminating zero after its bytes.
     Cbuf_InsertText(static_cast<const char*>(data));
-    FS_FreeFile(data);
+    release(data);
 }
 
 bool alias_has_params(const char* value) {

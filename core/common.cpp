@@ -1,4 +1,16 @@
-// Start-up, the common frame, printing, errors and the program arguments.
+// Printing, errors, the program arguments, the core's commands and variables,
+// and the fatal and orderly exits.
+//
+// Sections, in order:
+//   Program arguments
+//   Server state and small accessors
+//   Pseudo-random numbers
+//   Printing
+//   Errors
+//   Inflate
+//   Commands and macros of the core
+//   The core's commands and variables
+//   Fatal and orderly exit
 #include "core/common.h"
 
 #include <zlib.h>
@@ -17,9 +29,6 @@
 #include "core/cvar.h"
 #include "core/shared.h"
 #include "core/zone.h"
-#include "filesystem/filesystem.h"
-#include "net/netadr.h"
-#include "net/netchan.h"
 
 // Product and version, a short build note, four blanks, then the build tag
 // (processor, build date, platform, build kind). It travels in the server
@@ -28,7 +37,9 @@
 static_assert(sizeof(T2_VERSION_STRING) <= 64, "the version must fit an info value");
 
 host_hooks host;
-bool com_dedicated_only;  // set by the dedicated executable before Com_Init
+core_file_hooks core_files;
+bool com_dedicated_only;
+bool sys_exiting;
 
 int time_before_game, time_after_game, time_before_ref, time_after_ref;
 int c_traces, c_brush_traces, c_pointcontents;
@@ -39,15 +50,15 @@ static char com_argv[MAX_NUM_ARGVS][128];
 static int server_state;
 static bool com_initialized;
 
-static cvar_record* host_speeds;
-static cvar_record* developer;
-static cvar_record* timescale;
-static cvar_record* fixedtime;
-static cvar_record* logfile_active;
-static cvar_record* showtrace;
-static cvar_record* dedicated;
-static cvar_record* grabtime;
-static cvar_record* cl_avidemo;
+cvar_record* com_host_speeds;
+cvar_record* com_developer;
+cvar_record* com_timescale;
+cvar_record* com_fixedtime;
+cvar_record* com_logfile;
+cvar_record* com_showtrace;
+cvar_record* com_dedicated;
+cvar_record* com_grabtime;
+cvar_record* com_avidemo;
 
 static FILE* logfile;
 static bool log_opening;
@@ -64,7 +75,6 @@ static redirect_flush rd_flush;
 static char com_errormsg[MAX_PRINT_MSG];
 static bool com_error_active;
 
-static uint64_t gesture_last;  // tenths of a second
 
 // ---------------------------------------------------------------------------
 // Program arguments
@@ -119,6 +129,7 @@ int Sys_ParseCommandLine(char* line, char** argv, int max_args) {
 int Com_GetServerState() { return server_state; }
 void Com_SetServerState(int state) { server_state = state; }
 bool Com_IsInitialized() { return com_initialized; }
+void Com_SetInitialized() { com_initialized = true; }
 const char* Com_ErrorMessage() { return com_errormsg; }
 
 // ---------------------------------------------------------------------------
@@ -220,9 +231,9 @@ static void strip_markers(const char* text, char* out, size_t size) {
 }
 
 static void log_write(const char* text) {
-    if (!logfile_active || logfile_active->integer == 0) {
+    if (!com_logfile || com_logfile->integer == 0) {
         if (!logfile) return;
-        if (!logfile_active || logfile_active->integer == 0) return;
+        if (!com_logfile || com_logfile->integer == 0) return;
     }
     if (!logfile) {
         // The log lives in the game directory; it cannot open before the
@@ -230,10 +241,10 @@ static void log_write(const char* text) {
         // (a pipe or device of that name never opens, so it cannot block);
         // a failure is reported once for each game directory, and what the
         // report prints is not logged.
-        const char* dir = FS_Gamedir();
+        const char* dir = core_files.gamedir ? core_files.gamedir() : "";
         if (!dir || !dir[0] || log_opening || strcmp(log_failed_in, dir) == 0) return;
         log_opening = true;
-        logfile = FS_OpenWriteStdio("kconsole.log", logfile_active->integer >= 3 ? "ab" : "wb");
+        logfile = core_files.open_write("kconsole.log", com_logfile->integer >= 3 ? "ab" : "wb");
         log_opening = false;
         if (!logfile) {
             Com_StrCopy(log_failed_in, dir, sizeof log_failed_in);
@@ -241,7 +252,7 @@ static void log_write(const char* text) {
         }
     }
     fputs(text, logfile);
-    if (logfile_active->integer >= 2) fflush(logfile);
+    if (com_logfile->integer >= 2) fflush(logfile);
 }
 
 static void print_text(const char* text) {
@@ -270,7 +281,7 @@ void Com_Print(const char* format, ...) {
 }
 
 void Com_DPrint(const char* format, ...) {
-    if (!developer || !developer->integer) return;
+    if (!com_developer || !com_developer->integer) return;
     va_list args;
     va_start(args, format);
     vprint(format, args);
@@ -432,7 +443,7 @@ static void Timescale_changed(cvar_record* var, const char*) {
 }
 
 // ---------------------------------------------------------------------------
-// Start-up
+// The core's commands and variables
 
 void Com_InitCommandCore() {
     static bool done = false;
@@ -444,174 +455,70 @@ void Com_InitCommandCore() {
     Cvar_Init();
 }
 
-static void com_init_steps(int argc, char** argv) {
-    Z_Init();
-    Com_InitArgs(argc, argv);
-    Cbuf_Init();
-    Cmd_Init();
-    Cvar_Init();
-    if (host.keys_init) host.keys_init();
-
-    // The dedicated executable is a dedicated server whatever it is told.
-    if (com_dedicated_only) Cvar_Get("dedicated", "1", CV_NOSET);
-
-    Cbuf_AddSetArgs(false);
-    Cbuf_Execute();
-
-    FS_InitFilesystem();
-
-    Cbuf_AddText("exec default.cfg\n");
-    Cbuf_Execute();
-    Cbuf_AddText("exec skeldaconfig.cfg\n");
-    Cbuf_Execute();
-    FS_ExecConfigIfExists("autoexec.cfg");
-    Cbuf_Execute();
-
-    Cbuf_AddSetArgs(true);
-    Cbuf_Execute();
-
+void Com_AddCommands() {
     Cmd_AddCommand("echo", Echo_f);
     Cmd_AddCommand("z_stats", Z_Stats_f);
     Cmd_AddCommand("z_check", Z_Check_f);
-    host_speeds = Cvar_Get("host_speeds", "0", 0);
-    developer = Cvar_Get("developer", "0", 0);
-    timescale = Cvar_Get("timescale", "1", CV_CHEAT);
-    fixedtime = Cvar_Get("fixedtime", "0", CV_CHEAT);
-    logfile_active = Cvar_Get("logfile", "0", 0);
-    showtrace = Cvar_Get("showtrace", "0", 0);
-    dedicated = Cvar_Get("dedicated", com_dedicated_only ? "1" : "0", CV_NOSET);
-    if (com_dedicated_only && !dedicated->integer) Cvar_ForceSet("dedicated", "1");
-    timescale->changed = Timescale_changed;
-    if (timescale->value > 400) Cvar_ForceSet("timescale", "400");
-    Cvar_Get("version", T2_VERSION_STRING, CV_SERVERINFO | CV_READONLY);
     Cmd_AddMacro("date", Date_m);
     Cmd_AddMacro("time", Time_m);
     // Without a client the core owns `quit`; a client registers its own.
-    if (dedicated->integer || !host.client_init) Cmd_AddCommand("quit", Quit_f);
-    grabtime = Cvar_Get("grabtime", "6", CV_USERINFO);
-    // Read by every frame; registered here so a dedicated server (which runs
-    // no client start-up) has it too.
-    cl_avidemo = Cvar_Get("cl_avidemo", "0", CV_CHEAT);
-
-    Sys_Init();
-    Com_SeedRandom(Sys_ClockMs());
-
-    NET_Init();
-    Netchan_Init();
-    if (host.server_init) host.server_init();
-    if (host.client_init && !dedicated->integer) host.client_init();
-
-    com_initialized = true;
-    Cbuf_ReplayDefer();
-
-    FS_ExecConfigIfExists("postinit.cfg");
-    Cbuf_Execute();
-
-    if (!Cbuf_AddPlusArgs()) {
-        Cbuf_AddText(dedicated->integer ? "dedicated_start\n" : "toggleconsole\n");
-        Cbuf_Execute();
-    } else if (host.client_end_loading) {
-        host.client_end_loading();
-    }
-
-    Com_Print("====== " T2_PRODUCT " Initialized ======\n\n");
+    if ((com_dedicated && com_dedicated->integer) || !host.client_init) Cmd_AddCommand("quit", Quit_f);
 }
 
-void Com_Init(int argc, char** argv) {
-    try {
-        com_init_steps(argc, argv);
-    } catch (const com_abort&) {
-        Sys_Error("Error during initialization");
-    }
+void Com_RegisterVariables() {
+    com_host_speeds = Cvar_Get("host_speeds", "0", 0);
+    com_developer = Cvar_Get("developer", "0", 0);
+    com_timescale = Cvar_Get("timescale", "1", CV_CHEAT);
+    com_fixedtime = Cvar_Get("fixedtime", "0", CV_CHEAT);
+    com_logfile = Cvar_Get("logfile", "0", 0);
+    com_showtrace = Cvar_Get("showtrace", "0", 0);
+    com_dedicated = Cvar_Get("dedicated", com_dedicated_only ? "1" : "0", CV_NOSET);
+    if (com_dedicated_only && !com_dedicated->integer) Cvar_ForceSet("dedicated", "1");
+    com_timescale->changed = Timescale_changed;
+    if (com_timescale->value > 400) Cvar_ForceSet("timescale", "400");
+    Cvar_Get("version", T2_VERSION_STRING, CV_SERVERINFO | CV_READONLY);
+    com_grabtime = Cvar_Get("grabtime", "6", CV_USERINFO);
+    // Read by every frame; registered here so a dedicated server (which runs
+    // no client start-up) has it too.
+    com_avidemo = Cvar_Get("cl_avidemo", "0", CV_CHEAT);
 }
 
 // ---------------------------------------------------------------------------
-// The common frame
+// Fatal and orderly exit
 
-void Com_GestureTick(int interval, uint64_t uptime_ms) {
-    uint64_t now = uptime_ms / 100;  // tenths of a second since start
-    if (now - gesture_last >= (uint64_t)(interval > 0 ? interval : 0)) {
-        Cbuf_ExecuteText(WHEN_NOW, "wave 2");
-        gesture_last = now;
+void Sys_Error(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+
+    // An error raised by the shutdown below ends the process at once.
+    if (sys_exiting) {
+        fprintf(stderr, "%s\n", text);
+        _exit(1);
     }
+    sys_exiting = true;
+    if (host.client_shutdown) host.client_shutdown();
+    Com_Shutdown();
+    fflush(stdout);
+    fprintf(stderr, "%s\n", text);
+    exit(1);
 }
 
-// `grabtime` truncated toward zero. A value beyond the integers is held at
-// their end (a huge interval must not turn into a negative one, which would
-// run the gesture every frame); NaN counts as 0.
-static int gesture_interval() {
-    if (!grabtime) return 6;
-    double v = grabtime->value;
-    if (std::isnan(v)) return 0;
-    if (v >= (double)INT_MAX) return INT_MAX;
-    if (v <= (double)INT_MIN) return INT_MIN;
-    return (int)v;
+void Sys_Quit() {
+    sys_exiting = true;
+    if (host.client_shutdown) host.client_shutdown();
+    Com_Shutdown();
+    fflush(stdout);
+    exit(0);
 }
 
-int Com_FrameLength(int msec) {
-    double length;
-    int avidemo = cl_avidemo ? cl_avidemo->integer : 0;
-    double scale = timescale ? timescale->value : 1.0;
-    if (avidemo >= 1)
-        length = (1000 / avidemo) * scale;
-    else if (fixedtime && fixedtime->value != 0)
-        length = fixedtime->value * scale;
-    else
-        length = msec * scale;
-    // Truncate toward zero, at least one millisecond, and never beyond int.
-    if (!(length >= 1)) return 1;
-    if (length >= (double)INT_MAX) return INT_MAX;
-    return (int)length;
-}
-
-static void frame_body(int msec) {
-    int length = Com_FrameLength(msec);
-
-    if (showtrace && showtrace->integer) {
-        Com_Print("%4i traces  %4i points\n", c_traces, c_pointcontents);
-        c_traces = c_brush_traces = c_pointcontents = 0;
-    }
-
-    // The terminal is the console of a dedicated server, and of the full
-    // program while it has no client to run the command buffer.
-    if ((dedicated && dedicated->integer) || !host.client_frame) {
-        for (;;) {
-            const char* line = Sys_ConsoleInput();
-            if (line) {
-                Cbuf_AddText(line);
-                Cbuf_AddText("\n");
-            }
-            Cbuf_Execute();
-            if (!line) break;
-        }
-    }
-
-    Com_GestureTick(gesture_interval(), Sys_UptimeMs());
-
-    if (!host_speeds || !host_speeds->integer) {
-        if (host.server_frame) host.server_frame(length);
-        if (host.client_frame) host.client_frame(length);
-        return;
-    }
-    int before = (int)Sys_ClockMs();
-    if (host.server_frame) host.server_frame(length);
-    int between = (int)Sys_ClockMs();
-    if (host.client_frame) host.client_frame(length);
-    int after = (int)Sys_ClockMs();
-    int all = after - before;
-    int gm = time_after_game - time_before_game;
-    int sv = between - before - gm;
-    int rf = time_after_ref - time_before_ref;
-    int cl = after - between - rf;
-    Com_Print("all:%3i sv:%3i gm:%3i cl:%3i rf:%3i\n", all, sv, gm, cl, rf);
-}
-
-void Com_Frame(int msec) {
-    try {
-        frame_body(msec);
-    } catch (const com_abort& abort) {
-        Com_HandleAbort(abort);
-    }
+char* Sys_GetClipboardText() {
+    // There is no clipboard without a window; the client's window layer
+    // provides one when it exists.
+    if (host.clipboard_text) return host.clipboard_text();
+    return nullptr;
 }
 
 void Com_RunGuarded(void (*work)()) {

@@ -1,9 +1,16 @@
-// Startup, the main loop, printing, errors, program arguments and the thin
-// platform helpers every subsystem uses.
+// Printing, errors, program arguments, the core's own commands and
+// variables, and the table of calls from the core up into the server and the
+// client. The start-up sequence and the main frame that drive every subsystem
+// live above them, in host/host.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+struct cvar_record;
 
 #define T2_PRODUCT "*****BelvoTarnex2"
 #define T2_VERSION_NUMBER "0.11"
@@ -44,9 +51,12 @@ void Com_RunGuarded(void (*work)());
 // Prints only while `developer` is non-zero.
 [[gnu::format(printf, 1, 2)]] void Com_DPrint(const char* format, ...);
 [[noreturn, gnu::format(printf, 2, 3)]] void Com_Error(int kind, const char* format, ...);
-[[noreturn, gnu::format(printf, 1, 2)]] void Sys_Error(const char* format, ...);
-[[noreturn]] void Sys_Quit();
+// Shuts the server (telling its clients "Server quit") and the client down,
+// closes the log and exits with code 0 (Sys_Quit).
 [[noreturn]] void Com_Quit();
+// Set once a fatal exit is under way: an error raised by its shutdown ends
+// the process at once instead of unwinding.
+extern bool sys_exiting;
 
 // The message of the error being (or last) handled.
 const char* Com_ErrorMessage();
@@ -55,18 +65,21 @@ using redirect_flush = void (*)(int target, char* buffer);
 void Com_BeginRedirect(int target, char* buffer, int size, redirect_flush flush);
 void Com_EndRedirect();
 
-void Com_Init(int argc, char** argv);
 // The zone, command buffer, commands and variables without the rest of
 // start-up, for programs built on the core alone (tools, tests, benchmarks,
-// fuzz targets). Runs once; later calls do nothing.
+// fuzz targets). Programs that run the server on it also call
+// Com_RegisterVariables. Runs once; later calls do nothing.
 void Com_InitCommandCore();
-void Com_Frame(int msec);
-// The length of a frame of msec milliseconds after cl_avidemo, fixedtime and
-// timescale: truncated, at least 1.
-int Com_FrameLength(int msec);
-// The periodic gesture: runs "wave 2" when at least `interval` tenths of a
-// second have passed since it last ran. Com_Frame passes Sys_UptimeMs().
-void Com_GestureTick(int interval, uint64_t uptime_ms);
+// Registers the core's variables, in this order: host_speeds, developer,
+// timescale (with its limit of 400), fixedtime, logfile, showtrace,
+// dedicated, version, grabtime, cl_avidemo. Safe to call more than once.
+void Com_RegisterVariables();
+// Registers the core's commands and macros: echo, z_stats, z_check, the
+// macros date and time, and quit (when there is no client to own it).
+void Com_AddCommands();
+// Marks the client start-up as done (Com_IsInitialized).
+void Com_SetInitialized();
+// Closes the log and frees every zone block.
 void Com_Shutdown();
 
 int Com_GetServerState();
@@ -119,26 +132,41 @@ struct host_hooks {
 };
 extern host_hooks host;
 
-// ---- platform helpers (platform/posix) ----
-unsigned Sys_ClockMs();          // monotonic milliseconds; first value < 65536
-uint64_t Sys_UptimeMs();         // milliseconds since the process started
-extern unsigned curtime;         // the last value Sys_ClockMs returned
-extern unsigned sys_frame_time;  // stamped by Sys_PumpMessages
-void Sys_Init();
-void Sys_Sleep(int msec);
-void Sys_PumpMessages();
-void Sys_ConsoleOutput(const char* text);  // terminal, control bytes removed
-const char* Sys_ConsoleInput();            // a line from stdin or null; never blocks
-extern bool sys_console_output;            // text also goes to the terminal
-extern bool sys_exiting;                   // a fatal exit is under way
+// ---- the core's file access, supplied by the filesystem when it starts ----
+// `exec` reads scripts and the log opens "kconsole.log" through these; all
+// null until the filesystem has started (scripts then cannot be found and
+// the log stays closed).
+struct core_file_hooks {
+    // Loads a whole file by its game name into a zone buffer with a
+    // terminating zero after the bytes; returns the length, or -1 (and null)
+    // when there is no such file.
+    int (*load_file)(const char* name, void** data);
+    // Frees a buffer load_file returned.
+    void (*free_file)(void* data);
+    // Opens a file below the game directory for writing through the path
+    // policy ("wb" or "ab"); null when it cannot be opened.
+    FILE* (*open_write)(const char* name, const char* mode);
+    // The current game directory, or "" before there is one.
+    const char* (*gamedir)();
+};
+extern core_file_hooks core_files;
 
-constexpr unsigned FIND_HIDDEN = 0x02;
-constexpr unsigned FIND_SUBDIR = 0x08;
-constexpr unsigned FIND_SYSTEM = 0x10;
-const char* Sys_FindFirst(const char* pattern, unsigned must_have, unsigned cant_have);
-const char* Sys_FindNext(unsigned must_have, unsigned cant_have);
-void Sys_FindClose();
-void Sys_Mkdir(const char* path);
-bool Sys_DeleteFile(const char* path);
-bool Sys_RenameFile(const char* from, const char* to);  // never replaces `to`
-char* Sys_GetClipboardText();  // zone string (tag SYS_Clipboard) or null
+// The window layer's clipboard text (through host.clipboard_text): a zone
+// string (tag SYS_Clipboard) the caller frees, or null without a window.
+char* Sys_GetClipboardText();
+
+// ---- the core's variables (registered by Com_RegisterVariables) ----
+// Null until registered. Other subsystems read them here instead of
+// registering them again.
+extern cvar_record* com_host_speeds;
+extern cvar_record* com_developer;
+extern cvar_record* com_timescale;
+extern cvar_record* com_fixedtime;
+extern cvar_record* com_logfile;
+extern cvar_record* com_showtrace;
+extern cvar_record* com_dedicated;
+extern cvar_record* com_grabtime;
+extern cvar_record* com_avidemo;
+// Set by the dedicated executable before Com_Init: it is a dedicated server
+// whatever it is told.
+extern bool com_dedicated_only;

@@ -8,7 +8,7 @@
 
 #include "core/common.h"
 #include "core/shared.h"
-#include "server/game_api.h"
+#include "core/records.h"
 
 const float vec3_origin[3] = {0, 0, 0};
 

@@ -14,7 +14,7 @@ constexpr int NUM_VERTEX_NORMALS = 162;
 
 using vec3_t = float[3];
 
-struct cm_plane;  // server/game_api.h
+struct cm_plane;  // core/records.h
 
 // ---- info strings ----
 // "\key\value\key\value...": the leading backslash is optional when

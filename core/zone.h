@@ -29,7 +29,7 @@ enum zone_tag : int16_t {
     TAG_CL_IGNORE = 20,
     TAG_CL_DRAWSTRING = 21,
     TAG_CL_DOWNLOAD = 22,
-    TAG_X86CACHE = 23,
+    // 23 is unused; its statistics line (X86CACHE) stays in z_stats.
     TAG_SYS_CLIPBOARD = 24,
     TAG_MENU = 25,
     TAG_MP3_LIST = 26,

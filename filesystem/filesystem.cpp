@@ -925,6 +925,11 @@ static void FS_Whereis_f() {
 // Start-up and shutdown
 
 void FS_InitFilesystem() {
+    // The core's `exec` and log reach files through these.
+    core_files.load_file = [](const char* name, void** data) { return FS_LoadFile(name, data); };
+    core_files.free_file = FS_FreeFile;
+    core_files.open_write = FS_OpenWriteStdio;
+    core_files.gamedir = FS_Gamedir;
     Cmd_AddCommand("path", FS_Path_f);
     Cmd_AddCommand("dir", FS_Dir_f);
     Cmd_AddCommand("fs_stats", FS_Stats_f);

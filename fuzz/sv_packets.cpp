@@ -36,6 +36,7 @@ void setup() {
     Com_InitCommandCore();
     NET_Init();
     Netchan_Init();
+    Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
     SV_Init();
     Cvar_FullSet("maxclients", "4", CV_SERVERINFO | CV_LATCH_GAME);
     Cvar_Set("rcon_password", "fuzz");

@@ -1,5 +1,6 @@
 // The sample deathmatch game: records and operations shared by the module's
-// files. Built against server/game_api.h alone; see game/README.md.
+// files. Built against server/game_api.h (and core/records.h, which it
+// includes) alone; see game/README.md.
 #pragma once
 
 #include "server/game_api.h"

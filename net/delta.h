@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "net/msg.h"
-#include "server/game_api.h"
+#include "core/records.h"
 
 constexpr int DELTA_MAX_ENTITIES = 1024;  // entity numbers are 0..1023
 

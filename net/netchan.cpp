@@ -29,7 +29,7 @@ void clamp_maxmsglen(cvar_record* var, const char*) {
     if (var->integer < 0)
         Cvar_ForceSet(var->name, "0");
     else if (var->integer > NET_MAXMSGLEN_MAX)
-        Cvar_ForceSet(var->name, "4086");
+        Cvar_SetFloat(var->name, NET_MAXMSGLEN_MAX);
 }
 
 // The kport bytes a client writes after the two words, and a server skips.
@@ -79,7 +79,7 @@ int Netchan_PacketSize(const netchan* chan) {
 }
 
 int Netchan_Transmit(netchan* chan, int length, const uint8_t* data) {
-    if (chan->message.overflowed || chan->message.cursize >= 4096) {
+    if (chan->message.overflowed || chan->message.cursize >= NETCHAN_PACKET_ENHANCED) {
         Com_Print("%s:Outgoing message overflow\n", NET_AdrToString(chan->remote_address));
         return -2;
     }

@@ -20,9 +20,9 @@ constexpr int NETCHAN_BUFFER = 4088;
 // The sequence word and the acknowledgement word.
 constexpr int NETCHAN_HEADER = 8;
 // Out-of-band packets: the -1 marker, then at most this many bytes.
-constexpr int NETCHAN_OOB_MAX = 4096 - 4;
+constexpr int NETCHAN_OOB_MAX = NETCHAN_PACKET_ENHANCED - 4;
 constexpr int NETCHAN_OOB_TEXT_MAX = 4091;
-constexpr int NET_MAXMSGLEN_MAX = 4086;
+constexpr int NET_MAXMSGLEN_MAX = NETCHAN_RELIABLE_ENHANCED;  // the highest net_maxmsglen
 
 struct netchan {
     int32_t got_reliable;  // reliable bit of the last packet looked at

@@ -417,7 +417,7 @@ void NET_Shutdown() {
 
 void NET_OpenIP(int flags) {
     cvar_record* ip = Cvar_Get("ip", "localhost", CV_NOSET);
-    bool dedicated = Cvar_Get("dedicated", "0", CV_NOSET)->integer != 0;
+    bool dedicated = Cvar_IntValue("dedicated") != 0;  // the core's variable
 
     if ((flags & NET_SERVER_SOCKET) && ip_sockets[NS_SERVER] == -1) {
         int port = Cvar_Get("ip_hostport", "0", CV_NOSET)->integer;
@@ -432,8 +432,9 @@ void NET_OpenIP(int flags) {
     if (dedicated) return;
 
     if ((flags & NET_CLIENT_SOCKET) && ip_sockets[NS_CLIENT] == -1) {
-        if (!net_port) net_port = Cvar_Get("net_port", "27901", 0);
-        ip_sockets[NS_CLIENT] = UDP_OpenSocket(ip->string, net_port->integer);
+        // Before NET_Init (programs that open sockets directly) the port is
+        // left to the system.
+        ip_sockets[NS_CLIENT] = UDP_OpenSocket(ip->string, net_port ? net_port->integer : -1);
         if (ip_sockets[NS_CLIENT] == -1) ip_sockets[NS_CLIENT] = UDP_OpenSocket(ip->string, -1);
         if (ip_sockets[NS_CLIENT] == -1) Com_Error(ERROR_DROP, "Couldn't allocate client IP port.");
     }

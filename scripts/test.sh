@@ -8,6 +8,9 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
+echo "== include layers"
+scripts/check-includes.sh
+
 echo "== main build (gcc)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"

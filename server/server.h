@@ -47,12 +47,12 @@ struct client_slot {
     char userinfo[MAX_INFO_STRING];
     int32_t lastframe;  // last snapshot acknowledged; -1 or less = none
     usercmd lastcmd;
-    int32_t commandMsec;
+    int32_t command_msec;
     int32_t frame_latency[LATENCY_COUNTS];
     int32_t ping;
     int32_t message_size[RATE_MESSAGES];
     int32_t rate;
-    int32_t surpressCount;
+    int32_t suppress_count;
     ::edict* edict;  // entity slot + 1
     char name[32];
     int32_t messagelevel;
@@ -117,16 +117,29 @@ extern netadr master_adr[MAX_MASTERS];  // port 0: an empty slot
 extern game_export* ge;                 // the loaded module's table, or null
 extern pmove_params sv_pmove_params;
 
-extern cvar_record* sv_maxclients;
+// The server's variables, registered once by SV_Init (the core's developer,
+// dedicated and host_speeds are com_developer, com_dedicated and
+// com_host_speeds, registered by the core).
+extern cvar_record* sv_rcon_password;
 extern cvar_record* sv_deathmatch;
 extern cvar_record* sv_coop;
-extern cvar_record* sv_airaccelerate;
-extern cvar_record* sv_noreload;
+extern cvar_record* sv_maxclients;
+extern cvar_record* sv_hostname;
+extern cvar_record* sv_timeout;
+extern cvar_record* sv_zombietime;
+extern cvar_record* sv_showclamp;
 extern cvar_record* sv_paused;
 extern cvar_record* sv_timedemo;
-extern cvar_record* sv_showclamp;
-extern cvar_record* sv_developer;
-extern cvar_record* sv_host_speeds;
+extern cvar_record* sv_enforcetime;
+extern cvar_record* sv_allow_download;
+extern cvar_record* sv_allow_download_players;
+extern cvar_record* sv_allow_download_models;
+extern cvar_record* sv_allow_download_sounds;
+extern cvar_record* sv_allow_download_maps;
+extern cvar_record* sv_noreload;
+extern cvar_record* sv_airaccelerate;
+extern cvar_record* sv_public;
+extern cvar_record* sv_reconnect_limit;
 
 // Prints only while `developer` is nonzero.
 [[gnu::format(printf, 1, 2)]] void SV_DPrint(const char* format, ...);
@@ -156,12 +169,31 @@ client_slot* SV_ClientOfEdict(const edict* ent);
 int SV_NumEdicts();
 
 // ---- sv_init.cpp ----
+// Registers the server's variables and operator commands and sets up the
+// packet buffer (once, at program start-up).
 void SV_Init();
+// Starts a new game: drops or restarts what runs, allocates the client slots
+// and the entity ring for maxclients, opens the server socket and loads the
+// game module.
 void SV_InitGame();
+// Interprets a level string ("[*]map[$spawnpoint][+next]", cinematics,
+// demos and pictures by their ending) and spawns it; attractloop plays it as
+// a demo or cinematic, loadgame restores a saved game's level.
 void SV_Map(bool attractloop, const char* levelstring, bool loadgame);
+// Loads the map `server` (or starts the cinematic, demo or picture `state`
+// names), lets the module spawn its entities at `spawnpoint`, and tells
+// connected clients to reload.
 void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool attractloop, bool loadgame);
+// Sends finalmsg (and, with reconnect, a reconnect request) to every client,
+// tells the masters, unloads the game module and frees the slots. Safe to
+// call before the server ever started and more than once.
 void SV_Shutdown(const char* finalmsg, bool reconnect);
+// The index (1..max-1) of `name` in the configstring block starting at
+// `start`; with create, a new name takes the next free slot (broadcast when
+// not loading). Null or "" gives 0, and so does an unknown name without
+// create. A full block or a name of 64 characters or more is a drop error.
 int SV_FindIndex(const char* name, int start, int max, bool create);
+// SV_FindIndex in the model, sound and image blocks, creating.
 int SV_ModelIndex(const char* name);
 int SV_SoundIndex(const char* name);
 int SV_ImageIndex(const char* name);
@@ -173,10 +205,15 @@ void SV_SetConfigstring(int index, const char* text);
 const char* SV_CheckLevelString(const char* levelstring);
 
 // ---- sv_game.cpp ----
+// Loads the game module from the game directories, checks its version and
+// its table, and calls its Init; a module that cannot be loaded is a drop
+// error.
 void SV_InitGameProgs();
+// Calls the module's Shutdown and unloads it (nothing when none is loaded).
 void SV_ShutdownGameProgs();
 // Loads the module and returns its export table, or null.
 game_export* Sys_GetGameAPI(game_import* import);
+// Unloads the module library (a refusal of the system is fatal).
 void Sys_UnloadingGame();
 // The module file name on this CPU ("game" + CPU + ".so").
 const char* Sys_GameLibraryName();
@@ -184,7 +221,10 @@ const char* Sys_GameLibraryName();
 const game_import* SV_GameImports();
 
 // ---- sv_send.cpp ----
+// Prints to every spawned client whose message level allows `level` (and to
+// the console of a dedicated server), in their reliable streams.
 [[gnu::format(printf, 2, 3)]] void SV_BroadcastPrintf(int level, const char* format, ...);
+// Prints to one client's reliable stream when its message level allows it.
 [[gnu::format(printf, 3, 4)]] void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...);
 // Appends one whole message to a client's reliable stream. When the
 // channel's buffer has no room it waits in the client's backlog; only a full
@@ -192,8 +232,15 @@ const game_import* SV_GameImports();
 void SV_WriteReliable(client_slot* cl, const uint8_t* data, int length);
 // Moves waiting messages into the channel's buffer while they fit.
 void SV_FlushReliableBacklog(client_slot* cl);
+// Sends a stufftext command to every connected client, reliably.
 [[gnu::format(printf, 1, 2)]] void SV_BroadcastCommand(const char* format, ...);
+// Sends the multicast buffer to the clients `to` (a multicast_kind) selects
+// from `origin` (everyone, those who may hear it, those who may see it;
+// reliably for the _R kinds), then clears it.
 void SV_Multicast(const float origin[3], int to);
+// Sends a sound of an entity, or at `origin` when that is not null, to the
+// clients that can hear it (everyone with CHAN_NO_PHS_ADD; reliably with
+// CHAN_RELIABLE). Out-of-range volume, attenuation or offset are fatal.
 void SV_StartSound(const float origin[3], edict* entity, int channel, int soundindex, float volume,
                    float attenuation, float timeofs);
 // Sends the messages waiting for every client (the reliable stream and the
@@ -201,6 +248,9 @@ void SV_StartSound(const float origin[3], edict* entity, int channel, int soundi
 void SV_SendClientMessages();
 
 // ---- sv_main.cpp ----
+// One server frame of msec milliseconds: timeouts, incoming packets, and
+// once 100 ms have gathered, one frame of the game module and a snapshot to
+// every client (docs/architecture.md, "The server frame").
 void SV_Frame(int msec);
 // The buffer incoming packets are read into.
 void SV_InitPacketBuffer();
@@ -217,7 +267,10 @@ void Master_Shutdown();
 // clc_setting, which this server refuses like any unknown opcode).
 enum clc_op : int32_t { clc_bad = 0, clc_nop = 1, clc_move = 2, clc_userinfo = 3, clc_stringcmd = 4, clc_setting = 5 };
 
+// Reads every packet waiting on the server socket and the loopback queue.
 void SV_ReadPackets();
+// Answers one connectionless packet (status, info, ping, getchallenge,
+// connect, rcon); anything else is printed and ignored.
 void SV_ConnectionlessPacket(const netadr& from, sizebuf* message);
 // Appends svc_disconnect, tells the module (spawned clients), ends a
 // download; the slot becomes a zombie.
@@ -231,6 +284,8 @@ bool SV_SetUserinfoAddress(char* userinfo, const netadr& from);
 const char* SV_StatusString();
 // A decimal number from outside: 0 when there is none, clamped to int32.
 int SV_ParseInt(const char* text);
+// Sends the status to the master servers every 300 seconds (public
+// dedicated servers only).
 void Master_Heartbeat();
 // Parses one accepted channel packet of a client.
 void SV_ReadClientMessage(client_slot* cl, sizebuf* message);
@@ -238,27 +293,42 @@ void SV_ReadClientMessage(client_slot* cl, sizebuf* message);
 void SV_ExecuteUserCommand(const char* text);
 // Moves to `nextserver` (or kills the server) outside a running game.
 void SV_Nextserver();
+// Ends the client's download and frees its file.
 void SV_CloseDownload(client_slot* cl);
 // Sends a download chunk that had to wait for room in the reliable stream.
 void SV_ContinueDownload(client_slot* cl);
 // Server-demo playback ("demos/<level>") for ss_demo.
 void SV_OpenDemoPlayback();
 void SV_CloseDemoPlayback();
+// Builds the client's snapshot of this frame: its player state and the
+// entities its view (PVS and connected areas) contains.
 void SV_BuildClientFrame(client_slot* cl);
 // Writes the current frame into msg within its room (false: no room).
 bool SV_WriteFrameToClient(client_slot* cl, sizebuf* msg);
 
 // ---- sv_world.cpp ----
+// Empties the area tree and builds it anew over the loaded world's bounds.
 void SV_ClearWorld();
+// Links an entity into the area tree after a change of origin, bounds or
+// solid: computes its absolute box, clusters, areas and packed solid.
 void SV_LinkEdict(edict* ent);
+// Takes an entity out of the area tree (nothing when it is not linked).
 void SV_UnlinkEdict(edict* ent);
+// Fills list with at most maxcount linked entities whose box touches
+// mins..maxs, from the solid or trigger lists (areatype); returns the count.
 int SV_AreaEdicts(const float mins[3], const float maxs[3], edict** list, int maxcount, int areatype);
+// The world's and the solid entities' contents at a point.
 int SV_PointContents(const float point[3]);
+// A box trace against the world and the linked solid entities; passedict
+// and what it owns are skipped. Null mins or maxs mean a point.
 trace SV_Trace(const float start[3], const float mins[3], const float maxs[3], const float end[3], edict* passedict,
                int contentmask);
+// The collision head node of an entity: its inline model's (SOLID_BSP; a
+// missing one is fatal) or a box hull of its bounds.
 int SV_HullForEntity(const edict* ent);
 
 // ---- sv_ccmds.cpp ----
+// Registers the operator commands (map, gamemap, status, kick, save, ...).
 void SV_InitOperatorCommands();
 
 // ---- operator commands, saved games and server demos (sv_ccmds.cpp,
@@ -292,25 +362,35 @@ struct saved_server {
 };
 // Why a slot name may not be used, or null when it may.
 const char* SV_CheckSaveName(const char* name);
+// Whether the name is the working slot ("current"), which no command may name.
 bool SV_IsWorkingSlot(const char* name);
+// Deletes the slot's server and game files, level files (.sv2, .sav) and
+// checksum list.
 void SV_WipeSaveGame(const char* slot);
+// Replaces slot dst with a copy of slot src (nothing when they are the same
+// slot), writing dst's checksum list.
 void SV_CopySaveGame(const char* src, const char* dst);
 // Null when every file the slot's checksum list names is as it was saved (or
 // the slot keeps no list); otherwise why not.
 const char* SV_CheckSlotChecksums(const char* slot);
+// Whether a file name of a slot is a plain name (no path, no odd bytes).
 bool SV_SlotFileNameIsPlain(const char* file);
 // The writers of the working slot: false (with a message) when the file
 // could not be written whole.
 bool SV_WriteServerFile(bool autosave);
 // Why the bytes are not a server file, or null (then `out` is filled).
 const char* SV_ParseServerFile(const uint8_t* data, int length, saved_server* out);
+// Restores the saved variables and the level string of a checked server file.
 void SV_ReadServerFile(const saved_server* saved);
+// Writes the current level's file (entities and portal state) into the
+// working slot; false (with a message) when it could not be written whole.
 bool SV_WriteLevelFile();
 // Why a level file of that length cannot be read, or null.
 const char* SV_CheckLevelFile(int length);
 // Reads the working slot's level file of the current map; false (with a
 // message, nothing changed) when it is missing or damaged.
 bool SV_ReadLevelFile();
+// Whether the working slot holds a level file of that map.
 bool SV_SavedLevelExists(const char* mapname);
 // The spawn's last step: a level visited before in this unit comes back as
 // it was left (not in deathmatch, not with sv_noreload).
@@ -328,7 +408,9 @@ int SV_LevelState(const char* name);
 
 // Why a demo name may not be used, or null.
 const char* SV_CheckDemoName(const char* name);
+// Starts recording a server demo "demos/<name>.dm2" of the running level.
 void SV_ServerRecord(const char* name);
+// Whether a server demo is being recorded.
 bool SV_DemoRecording();
 // Copies a multicast message into the current frame of the recording.
 void SV_DemoMulticast(const uint8_t* data, int length);

@@ -4,6 +4,14 @@
 // own "sv" command. They run from the server console, a listen server's
 // console or the remote console; every failure is a message and changes
 // nothing.
+//
+// Sections, in order:
+//   Finding a player
+//   Players
+//   Master servers
+//   Maps and levels
+//   Saved games
+//   Server demos
 #include <arpa/inet.h>
 
 #include <cerrno>

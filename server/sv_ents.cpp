@@ -219,7 +219,7 @@ bool SV_WriteFrameToClient(client_slot* cl, sizebuf* msg) {
     MSG_WriteByte(msg, svc_frame);
     MSG_WriteLong(msg, static_cast<int32_t>(sv.framenum));
     MSG_WriteLong(msg, base_number);
-    MSG_WriteByte(msg, cl->surpressCount);
+    MSG_WriteByte(msg, cl->suppress_count);
     int areabytes = frame->areabytes < 0 ? 0 : frame->areabytes > MAX_AREA_BYTES ? MAX_AREA_BYTES : frame->areabytes;
     MSG_WriteByte(msg, areabytes);
     SZ_Write(msg, frame->areabits, areabytes);
@@ -230,7 +230,7 @@ bool SV_WriteFrameToClient(client_slot* cl, sizebuf* msg) {
         SZ_Clear(msg);
         return false;
     }
-    cl->surpressCount = 0;
+    cl->suppress_count = 0;
 
     if (!SV_EmitPacketEntities(base, frame, msg))
         Com_DPrint("Snapshot %u for %s cut to %i entities\n", sv.framenum, cl->name, frame->num_entities);

@@ -1,6 +1,10 @@
 // The game module: finding, loading, checking and unloading it, and the
 // services of its import table.
-#include <dlfcn.h>
+//
+// Sections, in order:
+//   Entities of the module
+//   The import table
+//   Loading and unloading the library
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,10 +302,8 @@ void Sys_UnloadingGame() {
     if (!game_library) return;
     void* library = game_library;
     game_library = nullptr;
-    if (dlclose(library) != 0) {
-        const char* why = dlerror();
-        Com_Error(ERROR_FATAL, "FreeLibrary failed for game library with error %s", why ? why : "unknown");
-    }
+    if (!Sys_FreeLibrary(library))
+        Com_Error(ERROR_FATAL, "FreeLibrary failed for game library with error %s", Sys_LibraryError());
 }
 
 // Loads the library at an absolute path when it is a regular file. A file
@@ -310,10 +312,9 @@ void Sys_UnloadingGame() {
 static bool try_load(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    game_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    game_library = Sys_LoadLibrary(path);
     if (!game_library) {
-        const char* why = dlerror();
-        Com_Print("Sys_GetGameAPI: %s\n", why ? why : path);
+        Com_Print("Sys_GetGameAPI: %s\n", Sys_LibraryError());
         return false;
     }
     SV_DPrint("LoadLibrary (%s)\n", path);
@@ -345,10 +346,9 @@ game_export* Sys_GetGameAPI(game_import* import) {
         loaded = absolute_path(path, sizeof path, dir, name) && try_load(path);
     if (!loaded) return nullptr;
 
-    auto entry = reinterpret_cast<game_api_entry>(dlsym(game_library, GAME_API_ENTRY));
+    auto entry = reinterpret_cast<game_api_entry>(Sys_LibrarySymbol(game_library, GAME_API_ENTRY));
     if (!entry) {
-        const char* why = dlerror();
-        SV_DPrint("GetProcAddress from %s failed with error %s\n", path, why ? why : "unknown");
+        SV_DPrint("GetProcAddress from %s failed with error %s\n", path, Sys_LibraryError());
         Sys_UnloadingGame();
         return nullptr;
     }

@@ -1,6 +1,13 @@
 // Server start-up: the server's variables, starting a game, interpreting a
 // level string, spawning a level, configstrings and index allocation, and
 // shutting the server down.
+//
+// Sections, in order:
+//   Configstrings and indices
+//   Spawning a level
+//   Starting a game
+//   Level strings
+//   Shutting down
 #include <cstdarg>
 #include <cstring>
 
@@ -14,17 +21,27 @@ netadr master_adr[MAX_MASTERS];
 pmove_params sv_pmove_params;
 server_client_hooks sv_client;
 
-cvar_record* sv_maxclients;
+// The server's variables: registered here once, read by every server file.
+cvar_record* sv_rcon_password;
 cvar_record* sv_deathmatch;
 cvar_record* sv_coop;
-cvar_record* sv_airaccelerate;
-cvar_record* sv_noreload;
+cvar_record* sv_maxclients;
+cvar_record* sv_hostname;
+cvar_record* sv_timeout;
+cvar_record* sv_zombietime;
+cvar_record* sv_showclamp;
 cvar_record* sv_paused;
 cvar_record* sv_timedemo;
-cvar_record* sv_showclamp;
-cvar_record* sv_developer;
-cvar_record* sv_host_speeds;
-static cvar_record* sv_dedicated;
+cvar_record* sv_enforcetime;
+cvar_record* sv_allow_download;
+cvar_record* sv_allow_download_players;
+cvar_record* sv_allow_download_models;
+cvar_record* sv_allow_download_sounds;
+cvar_record* sv_allow_download_maps;
+cvar_record* sv_noreload;
+cvar_record* sv_airaccelerate;
+cvar_record* sv_public;
+cvar_record* sv_reconnect_limit;
 
 // Flag words of the table of server variables.
 constexpr unsigned SERVERINFO_LATCH = CV_SERVERINFO | CV_LATCH_GAME;  // 20
@@ -33,7 +50,7 @@ constexpr unsigned SERVERINFO_NOSET = CV_SERVERINFO | CV_NOSET;       // 12
 void SV_Init() {
     SV_InitOperatorCommands();
 
-    Cvar_Get("rcon_password", "", CV_PRIVATE);
+    sv_rcon_password = Cvar_Get("rcon_password", "", CV_PRIVATE);
     // The join password belongs to the game module, which cannot ask for a
     // private variable: the server makes it private before the module comes.
     Cvar_Get("password", "", CV_PRIVATE);
@@ -46,27 +63,24 @@ void SV_Init() {
     Cvar_Get("cheats", "0", SERVERINFO_LATCH);
     Cvar_Get("protocol", "34", SERVERINFO_NOSET);
     sv_maxclients = Cvar_Get("maxclients", "1", SERVERINFO_LATCH);
-    Cvar_Get("hostname", "noname", CV_SERVERINFO | CV_ARCHIVE);
-    Cvar_Get("timeout", "125", 0);
-    Cvar_Get("zombietime", "2", 0);
+    sv_hostname = Cvar_Get("hostname", "noname", CV_SERVERINFO | CV_ARCHIVE);
+    sv_timeout = Cvar_Get("timeout", "125", 0);
+    sv_zombietime = Cvar_Get("zombietime", "2", 0);
     sv_showclamp = Cvar_Get("showclamp", "0", 0);
     sv_paused = Cvar_Get("paused", "0", 0);
     sv_timedemo = Cvar_Get("timedemo", "0", 0);
-    Cvar_Get("sv_enforcetime", "0", 0);
-    Cvar_Get("allow_download", "1", CV_ARCHIVE);
-    Cvar_Get("allow_download_players", "0", CV_ARCHIVE);
-    Cvar_Get("allow_download_models", "1", CV_ARCHIVE);
-    Cvar_Get("allow_download_sounds", "1", CV_ARCHIVE);
-    Cvar_Get("allow_download_maps", "1", CV_ARCHIVE);
+    sv_enforcetime = Cvar_Get("sv_enforcetime", "0", 0);
+    sv_allow_download = Cvar_Get("allow_download", "1", CV_ARCHIVE);
+    sv_allow_download_players = Cvar_Get("allow_download_players", "0", CV_ARCHIVE);
+    sv_allow_download_models = Cvar_Get("allow_download_models", "1", CV_ARCHIVE);
+    sv_allow_download_sounds = Cvar_Get("allow_download_sounds", "1", CV_ARCHIVE);
+    sv_allow_download_maps = Cvar_Get("allow_download_maps", "1", CV_ARCHIVE);
     sv_noreload = Cvar_Get("sv_noreload", "0", 0);
     sv_airaccelerate = Cvar_Get("sv_airaccelerate", "0", CV_LATCH_GAME);
-    Cvar_Get("public", "0", 0);
-    Cvar_Get("sv_reconnect_limit", "3", CV_ARCHIVE);
+    sv_public = Cvar_Get("public", "0", 0);
+    sv_reconnect_limit = Cvar_Get("sv_reconnect_limit", "3", CV_ARCHIVE);
     Cvar_Get("nextserver", "", 0);
     Cvar_Get("mapname", "", SERVERINFO_NOSET);
-    sv_developer = Cvar_Get("developer", "0", 0);
-    sv_dedicated = Cvar_Get("dedicated", "0", CV_NOSET);
-    sv_host_speeds = Cvar_Get("host_speeds", "0", 0);
 
     SV_InitPacketBuffer();
 }
@@ -259,7 +273,7 @@ void SV_InitGame() {
         Cvar_FullSet("coop", "0", SERVERINFO_LATCH);
     }
     // A dedicated server is always a multiplayer game.
-    if (sv_dedicated->integer && !sv_coop->integer) Cvar_FullSet("deathmatch", "1", SERVERINFO_LATCH);
+    if (com_dedicated->integer && !sv_coop->integer) Cvar_FullSet("deathmatch", "1", SERVERINFO_LATCH);
 
     if (sv_deathmatch->integer) {
         if (sv_maxclients->integer <= 1)

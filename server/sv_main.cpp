@@ -7,6 +7,17 @@
 // Every byte of a packet is outside input. Connectionless lines are split
 // into words without `$` expansion, numbers are parsed with range checks,
 // and nothing a peer sends can raise an error that stops the server.
+//
+// Sections, in order:
+//   Numbers and user info from outside
+//   Dropping and timeouts
+//   Status and info
+//   Challenges and connects
+//   Remote console
+//   The connectionless dispatcher
+//   Reading packets
+//   The server frame
+//   Master servers
 #include <sys/random.h>
 
 #include <cerrno>
@@ -33,43 +44,7 @@ constexpr int STATUS_MAX = 4080;  // the text holds at most 4079 characters
 constexpr int REDIRECT_PACKET = 1;
 constexpr const char* RCON_MASK = "********";
 
-struct connection_vars {
-    cvar_record* rcon_password;
-    cvar_record* timeout;
-    cvar_record* zombietime;
-    cvar_record* reconnect_limit;
-    cvar_record* public_server;
-    cvar_record* dedicated;
-    cvar_record* hostname;
-    cvar_record* showclamp;
-    cvar_record* paused;
-    cvar_record* timedemo;
-    cvar_record* host_speeds;
-    cvar_record* maxclients;
-};
-
-// The variables are registered by the server's start-up; looking them up
-// again here (same defaults and flags) keeps this file usable on its own.
-connection_vars& vars() {
-    static connection_vars v;
-    if (!v.rcon_password) {
-        v.rcon_password = Cvar_Get("rcon_password", "", CV_PRIVATE);
-        v.timeout = Cvar_Get("timeout", "125", 0);
-        v.zombietime = Cvar_Get("zombietime", "2", 0);
-        v.reconnect_limit = Cvar_Get("sv_reconnect_limit", "3", CV_ARCHIVE);
-        v.public_server = Cvar_Get("public", "0", 0);
-        v.dedicated = Cvar_Get("dedicated", "0", CV_NOSET);
-        v.hostname = Cvar_Get("hostname", "noname", CV_SERVERINFO | CV_ARCHIVE);
-        v.showclamp = Cvar_Get("showclamp", "0", 0);
-        v.paused = Cvar_Get("paused", "0", 0);
-        v.timedemo = Cvar_Get("timedemo", "0", 0);
-        v.host_speeds = Cvar_Get("host_speeds", "0", 0);
-        v.maxclients = Cvar_Get("maxclients", "1", CV_SERVERINFO | CV_LATCH_GAME);
-    }
-    return v;
-}
-
-int client_count() { return svs.clients ? vars().maxclients->integer : 0; }
+int client_count() { return svs.clients ? sv_maxclients->integer : 0; }
 
 bool is_local(const netadr& a) {
     return a.type == NA_LOOPBACK || (a.type == NA_IP && a.ip[0] == 127 && a.ip[1] == 0 && a.ip[2] == 0 && a.ip[3] == 1);
@@ -168,9 +143,8 @@ void SV_DropClient(client_slot* cl) {
 }
 
 static void SV_CheckTimeouts() {
-    connection_vars& v = vars();
-    double droppoint = svs.realtime - 1000.0 * v.timeout->value;
-    double zombiepoint = svs.realtime - 1000.0 * v.zombietime->value;
+    double droppoint = svs.realtime - 1000.0 * sv_timeout->value;
+    double zombiepoint = svs.realtime - 1000.0 * sv_zombietime->value;
     int count = client_count();
     for (int i = 0; i < count; i++) {
         client_slot* cl = &svs.clients[i];
@@ -220,19 +194,18 @@ const char* SV_StatusString() {
 }
 
 static void SVC_Info(const netadr& from) {
-    connection_vars& v = vars();
-    if (v.maxclients->integer == 1) return;  // single player answers nobody
+    if (sv_maxclients->integer == 1) return;  // single player answers nobody
     int version = SV_ParseInt(Cmd_Arg(1));
     char text[256];
     if (version != PROTOCOL_VERSION_DEFAULT) {
-        Com_FormatBuf(text, sizeof text, "%s: wrong version\n", v.hostname->string);
+        Com_FormatBuf(text, sizeof text, "%s: wrong version\n", sv_hostname->string);
     } else {
         int players = 0;
         int count = client_count();
         for (int i = 0; i < count; i++)
             if (svs.clients[i].state >= cs_connected) players++;
-        Com_FormatBuf(text, sizeof text, "%16s %8s %2i/%2i\n", v.hostname->string, sv.name, players,
-                      v.maxclients->integer);
+        Com_FormatBuf(text, sizeof text, "%16s %8s %2i/%2i\n", sv_hostname->string, sv.name, players,
+                      sv_maxclients->integer);
     }
     Netchan_OutOfBandPrint(NS_SERVER, from, "info\n%s", text);
 }
@@ -307,8 +280,6 @@ static void SVC_DirectConnect(const netadr& from) {
             return;
         }
     }
-
-    connection_vars& v = vars();
     int count = client_count();
     client_slot* newcl = nullptr;
 
@@ -320,7 +291,7 @@ static void SVC_DirectConnect(const netadr& from) {
         if (cl->netchan.kport != kport && cl->netchan.remote_address.port != from.port) continue;
         // A stamp from before a level change (realtime restarts) is long ago.
         double since = static_cast<double>(svs.realtime) - cl->lastconnect;
-        if (!local && cl->lastconnect <= svs.realtime && since < v.reconnect_limit->value * 1000.0) {
+        if (!local && cl->lastconnect <= svs.realtime && since < sv_reconnect_limit->value * 1000.0) {
             Com_DPrint("%s:reconnect rejected : too soon\n", NET_AdrToString(from));
             return;
         }
@@ -387,8 +358,7 @@ static bool names_secret(const char* name) {
 }
 
 static void SVC_RemoteCommand(const netadr& from) {
-    connection_vars& v = vars();
-    const char* password = v.rcon_password->string;
+    const char* password = sv_rcon_password->string;
     bool valid = password[0] && secret_equals(Cmd_Arg(1), password);
 
     // The log shows who asked for what, never the password given nor a
@@ -544,27 +514,26 @@ static void SV_GiveMsec() {
     if (sv.framenum & 15) return;
     int count = client_count();
     for (int i = 0; i < count; i++)
-        if (svs.clients[i].state != cs_free) svs.clients[i].commandMsec = COMMAND_BUDGET_MSEC;
+        if (svs.clients[i].state != cs_free) svs.clients[i].command_msec = COMMAND_BUDGET_MSEC;
 }
 
 static void SV_RunGameFrame() {
-    connection_vars& v = vars();
-    if (v.host_speeds->integer) time_before_game = static_cast<int>(Sys_ClockMs());
+    if (com_host_speeds->integer) time_before_game = static_cast<int>(Sys_ClockMs());
 
     sv.framenum++;
     sv.time = sv.framenum * SERVER_FRAME_MSEC;
 
     // A paused single-player game stands still.
-    if (!(v.paused->integer && v.maxclients->integer == 1)) {
+    if (!(sv_paused->integer && sv_maxclients->integer == 1)) {
         ge->RunFrame();
         // The clock never runs ahead of the level.
         if (static_cast<int64_t>(sv.time) < svs.realtime) {
-            if (v.showclamp->integer) Com_Print("sv highclamp\n");
+            if (sv_showclamp->integer) Com_Print("sv highclamp\n");
             svs.realtime = static_cast<int32_t>(sv.time);
         }
     }
 
-    if (v.host_speeds->integer) time_after_game = static_cast<int>(Sys_ClockMs());
+    if (com_host_speeds->integer) time_after_game = static_cast<int>(Sys_ClockMs());
 }
 
 // Events last one frame.
@@ -576,7 +545,6 @@ static void SV_PrepWorldFrame() {
 void SV_Frame(int msec) {
     time_before_game = time_after_game = 0;
     if (!svs.initialized || !ge) return;
-    connection_vars& v = vars();
 
     svs.realtime = static_cast<int32_t>(static_cast<uint32_t>(svs.realtime) + static_cast<uint32_t>(msec));
     Com_Random();  // keeps the generator moving with time
@@ -586,11 +554,11 @@ void SV_Frame(int msec) {
     if (!svs.initialized || !ge) return;  // a packet's command stopped the server
 
     // Wait for the next 100 ms step unless demos run as fast as they can.
-    if (!v.timedemo->integer) {
+    if (!sv_timedemo->integer) {
         int64_t gap = static_cast<int64_t>(sv.time) - svs.realtime;
         if (gap > 0) {
             if (gap > SERVER_FRAME_MSEC) {
-                if (v.showclamp->integer) Com_Print("sv lowclamp\n");
+                if (sv_showclamp->integer) Com_Print("sv lowclamp\n");
                 svs.realtime = static_cast<int32_t>(sv.time - SERVER_FRAME_MSEC);
                 gap = SERVER_FRAME_MSEC;
             }
@@ -611,9 +579,14 @@ void SV_Frame(int msec) {
 // ---------------------------------------------------------------------------
 // Master servers
 
+// Only a public dedicated server talks to masters. The shutdown may come
+// before the server's start-up registered `public` (a fatal start-up error).
+static bool announcing() {
+    return com_dedicated && com_dedicated->integer && sv_public && sv_public->integer;
+}
+
 void Master_Heartbeat() {
-    connection_vars& v = vars();
-    if (!v.dedicated->integer || !v.public_server->integer) return;
+    if (!announcing()) return;
     if (svs.last_heartbeat > svs.realtime) svs.last_heartbeat = svs.realtime;
     if (static_cast<int64_t>(svs.realtime) - svs.last_heartbeat < HEARTBEAT_MSEC) return;
     svs.last_heartbeat = svs.realtime;
@@ -627,8 +600,7 @@ void Master_Heartbeat() {
 }
 
 void Master_Shutdown() {
-    connection_vars& v = vars();
-    if (!v.dedicated->integer || !v.public_server->integer) return;
+    if (!announcing()) return;
     for (int i = 0; i < MAX_MASTERS; i++) {
         if (!master_adr[i].port) continue;
         if (i > 0) Com_Print("Sending heartbeat to %s\n", NET_AdrToString(master_adr[i]));

@@ -15,6 +15,13 @@
 // file with its checksum and refuses a slot whose files changed or went
 // missing before anything changes. A slot without the list (made by hand)
 // loads as before and relies on the readers' own checks.
+//
+// Sections, in order:
+//   Slot names
+//   Wiping and copying slots
+//   Level files: "<map>.sv2" in the working slot
+//   Server files: "server.ssv"
+//   Checking a whole slot before it is loaded
 #include <zlib.h>
 
 #include <cstdio>

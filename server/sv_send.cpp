@@ -5,6 +5,13 @@
 // Nothing here may stop the server: a snapshot that does not fit the packet
 // is cut to what fits (sv_ents.cpp), unreliable events that do not fit are
 // left out, and a client whose reliable stream overflowed is dropped alone.
+//
+// Sections, in order:
+//   The reliable stream
+//   Printing
+//   Multicast and sounds
+//   Server demo playback
+//   Rate control and the snapshot datagram
 #include <cstdarg>
 #include <cstring>
 
@@ -12,7 +19,7 @@
 #include "server/server.h"
 
 void SV_DPrint(const char* format, ...) {
-    if (!sv_developer || !sv_developer->integer) return;
+    if (!com_developer || !com_developer->integer) return;
     char text[MAX_PRINT_MSG];
     va_list args;
     va_start(args, format);
@@ -316,7 +323,7 @@ static bool SV_RateDrop(client_slot* cl) {
     int64_t total = 0;
     for (int i = 0; i < RATE_MESSAGES; i++) total += cl->message_size[i];
     if (total > cl->rate) {
-        cl->surpressCount++;
+        cl->suppress_count++;
         cl->message_size[sv.framenum % RATE_MESSAGES] = 0;
         return true;
     }

@@ -4,6 +4,12 @@
 //
 // Every field here comes from the client. A field out of range drops that
 // client with a message; nothing in this file raises an error.
+//
+// Sections, in order:
+//   Entering a level
+//   Downloads
+//   Text commands
+//   Moves
 #include <cstring>
 
 #include "filesystem/filesystem.h"
@@ -22,32 +28,6 @@ edict* sv_player;
 
 // A chunk that did not fit the reliable message yet goes with a later frame.
 bool download_waiting[MAX_CLIENTS];
-
-struct download_vars {
-    cvar_record* allow;
-    cvar_record* players;
-    cvar_record* models;
-    cvar_record* sounds;
-    cvar_record* maps;
-    cvar_record* enforcetime;
-    cvar_record* paused;
-    cvar_record* coop;
-};
-
-download_vars& vars() {
-    static download_vars v;
-    if (!v.allow) {
-        v.allow = Cvar_Get("allow_download", "1", CV_ARCHIVE);
-        v.players = Cvar_Get("allow_download_players", "0", CV_ARCHIVE);
-        v.models = Cvar_Get("allow_download_models", "1", CV_ARCHIVE);
-        v.sounds = Cvar_Get("allow_download_sounds", "1", CV_ARCHIVE);
-        v.maps = Cvar_Get("allow_download_maps", "1", CV_ARCHIVE);
-        v.enforcetime = Cvar_Get("sv_enforcetime", "0", 0);
-        v.paused = Cvar_Get("paused", "0", 0);
-        v.coop = Cvar_Get("coop", "0", CV_LATCH_GAME);
-    }
-    return v;
-}
 
 int slot_of(const client_slot* cl) { return static_cast<int>(cl - svs.clients); }
 
@@ -188,7 +168,7 @@ static void SV_Begin_f() {
 }
 
 void SV_Nextserver() {
-    if (sv.state == ss_game || (sv.state == ss_pic && !vars().coop->integer)) return;
+    if (sv.state == ss_game || (sv.state == ss_pic && !sv_coop->integer)) return;
     svs.spawncount++;  // no other client's request can repeat this one
     const char* next = Cvar_String("nextserver");
     if (next[0]) {
@@ -240,9 +220,8 @@ static bool starts_with_nocase(const char* text, const char* prefix) {
 
 // Why a requested name may not be served, or null when it may.
 static const char* download_refusal(const char* name) {
-    download_vars& v = vars();
     if (strstr(name, "..")) return "a \"..\" in the name";
-    if (!v.allow->integer) return "downloads are off";
+    if (!sv_allow_download->integer) return "downloads are off";
     if (name[0] == '.' || name[0] == '/') return "a leading \".\" or \"/\"";
     if (!strchr(name, '/')) return "no directory in the name";
     // Lookups ignore case and take "\\" for "/": the gates below must see
@@ -250,10 +229,10 @@ static const char* download_refusal(const char* name) {
     if (strchr(name, '\\')) return "a backslash in the name";
     if (FS_CheckName(name)) return FS_CheckName(name);
     if (strstr(name, "//") || name[strlen(name) - 1] == '/') return "an empty path component";
-    if (starts_with_nocase(name, "players/") && !v.players->integer) return "player downloads are off";
-    if (starts_with_nocase(name, "models/") && !v.models->integer) return "model downloads are off";
-    if (starts_with_nocase(name, "sound/") && !v.sounds->integer) return "sound downloads are off";
-    if (starts_with_nocase(name, "maps/") && !v.maps->integer) return "map downloads are off";
+    if (starts_with_nocase(name, "players/") && !sv_allow_download_players->integer) return "player downloads are off";
+    if (starts_with_nocase(name, "models/") && !sv_allow_download_models->integer) return "model downloads are off";
+    if (starts_with_nocase(name, "sound/") && !sv_allow_download_sounds->integer) return "sound downloads are off";
+    if (starts_with_nocase(name, "maps/") && !sv_allow_download_maps->integer) return "map downloads are off";
     if (!download_kind_allowed(name)) return "not a kind of file that may be downloaded";
     return nullptr;
 }
@@ -374,9 +353,9 @@ void SV_ExecuteUserCommand(const char* text) {
 // Moves
 
 static void SV_ClientThink(client_slot* cl, usercmd* cmd) {
-    cl->commandMsec -= cmd->msec;
-    if (cl->commandMsec < 0 && vars().enforcetime->integer) {
-        Com_DPrint("commandMsec underflow from %s\n", cl->name);
+    cl->command_msec -= cmd->msec;
+    if (cl->command_msec < 0 && sv_enforcetime->integer) {
+        Com_DPrint("command_msec underflow from %s\n", cl->name);
         return;
     }
     ge->ClientThink(cl->edict, cmd);
@@ -419,7 +398,7 @@ static bool SV_ParseMove(client_slot* cl, sizebuf* msg) {
         return false;
     }
 
-    if (!vars().paused->integer) {
+    if (!sv_paused->integer) {
         // Recover the movement of lost packets from the older commands.
         int dropped = cl->netchan.dropped;
         if (dropped < MAX_DROPPED_REPLAY) {

@@ -452,7 +452,6 @@ struct load_guard {
 }  // namespace
 
 cm_model* CM_LoadMap(const char* name, bool clientload, uint32_t* checksum) {
-    map_noareas = Cvar_Get("map_noareas", "0", 0);
     uint32_t unused_checksum;
     if (!checksum) checksum = &unused_checksum;
 
@@ -483,6 +482,8 @@ cm_model* CM_LoadMap(const char* name, bool clientload, uint32_t* checksum) {
 }
 
 cm_model* CM_LoadMapFromBuffer(const char* name, const uint8_t* data, size_t length, uint32_t* checksum) {
+    // Registered by every load (which CM_LoadMap ends in), so a map read from
+    // memory honours it too.
     map_noareas = Cvar_Get("map_noareas", "0", 0);
     if (!name) name = "";
     uint32_t unused_checksum;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "server/game_api.h"
+#include "core/records.h"
 
 // ---- capacities of the collision model (the box hull's room included) ----
 constexpr int MAX_MAP_PLANES = 65536;

@@ -1,11 +1,14 @@
-// The thin platform operations on POSIX: clock, terminal console, directory
-// search, file deletion and renaming, fatal exit.
+// The platform operations on POSIX: clock, terminal console, directory
+// search, file deletion and renaming, shared libraries, quit signals and the
+// program directory.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,12 +18,11 @@
 #include <ctime>
 #include <string>
 
-#include "core/core.h"
+#include "platform/platform.h"
 
 unsigned curtime;
 unsigned sys_frame_time;
 bool sys_console_output = true;
-bool sys_exiting;
 
 static uint64_t raw_ms() {
     timespec ts;
@@ -32,13 +34,33 @@ static const uint64_t process_start_ms = raw_ms();
 
 uint64_t Sys_UptimeMs() { return raw_ms() - process_start_ms; }
 
+static bool manual_clock;
+static unsigned manual_ms;
+
 unsigned Sys_ClockMs() {
+    if (manual_clock) {
+        curtime = manual_ms;
+        return curtime;
+    }
     // The base drops the low 16 bits of the first reading, so the first
     // value lies in 0..65535 and later values keep counting from there.
     static uint64_t base = raw_ms() & ~(uint64_t)0xffff;
     curtime = (unsigned)(raw_ms() - base);
     return curtime;
 }
+
+void Sys_SetManualClock(unsigned ms) {
+    manual_clock = true;
+    manual_ms = ms;
+    curtime = ms;
+}
+
+void Sys_AdvanceManualClock(unsigned ms) {
+    manual_ms += ms;
+    curtime = manual_ms;
+}
+
+void Sys_UseWallClock() { manual_clock = false; }
 
 void Sys_Sleep(int msec) {
     if (msec <= 0) return;
@@ -49,7 +71,6 @@ void Sys_Sleep(int msec) {
 
 void Sys_Init() {
     // Nothing to query on POSIX: the clock is already millisecond-precise.
-    Cvar_Get("win_consolelogging", "0", 0);
 }
 
 void Sys_PumpMessages() {
@@ -62,7 +83,7 @@ void Sys_PumpMessages() {
 
 void Sys_ConsoleOutput(const char* text) {
     if (!sys_console_output) return;
-    char clean[MAX_PRINT_MSG];
+    char clean[4096];  // the longest text one print makes
     size_t n = 0;
     for (const char* p = text; *p && n + 1 < sizeof clean; p++) {
         unsigned char c = (unsigned char)*p;
@@ -127,37 +148,6 @@ const char* Sys_ConsoleInput() {
         }
         pending_length += (size_t)n;
     }
-}
-
-// ---------------------------------------------------------------------------
-// Exit
-
-void Sys_Error(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-
-    // An error raised by the shutdown below ends the process at once.
-    if (sys_exiting) {
-        fprintf(stderr, "%s\n", text);
-        _exit(1);
-    }
-    sys_exiting = true;
-    if (host.client_shutdown) host.client_shutdown();
-    Com_Shutdown();
-    fflush(stdout);
-    fprintf(stderr, "%s\n", text);
-    exit(1);
-}
-
-void Sys_Quit() {
-    sys_exiting = true;
-    if (host.client_shutdown) host.client_shutdown();
-    Com_Shutdown();
-    fflush(stdout);
-    exit(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,9 +251,68 @@ bool Sys_RenameFile(const char* from, const char* to) {
     return true;
 }
 
-char* Sys_GetClipboardText() {
-    // There is no clipboard without a window; the client's window layer
-    // provides one when it exists.
-    if (host.clipboard_text) return host.clipboard_text();
-    return nullptr;
+// ---------------------------------------------------------------------------
+// Shared libraries
+
+static char library_error[512];
+
+static void note_library_error() {
+    const char* why = dlerror();
+    snprintf(library_error, sizeof library_error, "%s", why ? why : "unknown");
 }
+
+void* Sys_LoadLibrary(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) note_library_error();
+    return library;
+}
+
+void* Sys_LibrarySymbol(void* library, const char* name) {
+    dlerror();  // a null symbol is only an error when dlerror says so
+    void* symbol = dlsym(library, name);
+    if (!symbol) note_library_error();
+    return symbol;
+}
+
+bool Sys_FreeLibrary(void* library) {
+    if (dlclose(library) == 0) return true;
+    note_library_error();
+    return false;
+}
+
+const char* Sys_LibraryError() { return library_error[0] ? library_error : "unknown"; }
+
+// ---------------------------------------------------------------------------
+// Process
+
+void Sys_EnterProgramDirectory() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = 0;
+    char* slash = strrchr(path, '/');
+    if (!slash) return;
+    *slash = 0;
+    if (chdir(path[0] ? path : "/") != 0) Sys_Error("Couldn't enter the program directory %s", path);
+}
+
+// SIGTERM (a service manager stopping the server) and SIGINT (Ctrl-C) are
+// only recorded: the main loop quits between frames the way `quit` does, so
+// the log and a recording demo are flushed. The handler is reset by the
+// first signal, so a second one ends the process at once.
+static volatile sig_atomic_t quit_signal;
+
+static void on_quit_signal(int number) { quit_signal = number; }
+
+void Sys_InstallQuitSignals() {
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+int Sys_QuitSignal() { return quit_signal; }
+
+const char* Sys_SignalName(int number) { return strsignal(number); }

@@ -1,5 +1,7 @@
 #include "tests/support/core_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include "core/core.h"
 
 void t2_core_init_for_tests() {
@@ -24,3 +26,15 @@ print_capture::~print_capture() { host.console_print = previous_console; }
 std::string print_capture::text() { return captured; }
 
 void print_capture::clear() { captured.clear(); }
+
+// A test may drive the millisecond clock by hand; every test starts on the
+// wall clock again.
+namespace {
+struct wall_clock_at_each_test : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { Sys_UseWallClock(); }
+};
+const bool wall_clock_listener_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new wall_clock_at_each_test);
+    return true;
+}();
+}  // namespace

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/game_api.h"
+#include "core/records.h"
 
 struct script_frame {
     bool valid = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "host/host.h"
 #include "tests/unit/cm_test_util.h"
 #include "world/cm_local.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "host/host.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/process.h"
 

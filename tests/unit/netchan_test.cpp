@@ -34,7 +34,7 @@ void start_channels() {
     Cvar_Set("net_ignore_icmp", "0");
     Cvar_Set("showpackets", "0");
     Cvar_Set("showdrop", "0");
-    curtime = 1000;
+    Sys_SetManualClock(1000);  // the wall clock returns at the next test
 }
 
 netadr loopback_adr() {
@@ -125,7 +125,7 @@ TEST(NetChannel, ReliableDataRidesAheadOfUnreliable) {
     start_channels();
     netchan chan;
     Netchan_Setup(NS_CLIENT, &chan, loopback_adr(), 34, 0x0102);
-    curtime = 5000;
+    Sys_SetManualClock(5000);
     queue_reliable(&chan, "REL");
     const uint8_t un[] = {'u', 'n'};
     ASSERT_EQ(Netchan_Transmit(&chan, 2, un), 0);
@@ -214,7 +214,7 @@ TEST(NetChannel, SequenceRulesAndDropCounting) {
     for (const step& s : steps) {
         SCOPED_TRACE(s.sequence);
         out.clear();
-        curtime += 10;
+        Sys_AdvanceManualClock(10);
         EXPECT_EQ(process(&chan, cat({le32(s.sequence), le32(s.ack)})), s.accepted);
         EXPECT_EQ(chan.incoming_sequence, s.incoming_after);
         EXPECT_EQ(chan.dropped, s.dropped_after);
@@ -566,7 +566,7 @@ TEST_P(NetChannelLossyLink, EveryReliableMessageOnceAndInOrder) {
 
     for (int round = 0; round < lossy_rounds + clean_rounds; round++) {
         bool faults = round < lossy_rounds;
-        curtime += 10;
+        Sys_AdvanceManualClock(10);
         queue_items(client, items, rng);
         queue_items(server, items, rng);
         // Transmitting never waits and never fails on this link.
@@ -673,7 +673,7 @@ TEST(NetChannelUdp, EveryReliableMessageOnceAndInOrder) {
     for (; round < packets || client.reliable_delivered < items || server.reliable_delivered < items; round++) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round;
         bool faults = round < packets;
-        curtime += 10;
+        Sys_AdvanceManualClock(10);
         queue_items(client, items, rng);
         queue_items(server, items, rng);
         ASSERT_EQ(transmit(client), 0);

@@ -215,6 +215,7 @@ struct server {
         Cvar_FullSet("ip", "127.0.0.1", CV_NOSET);
         Cvar_FullSet("port", "0", CV_NOSET);
         Cvar_FullSet("dedicated", "0", CV_NOSET);
+        Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
         SV_Init();
         Cvar_FullSet("maxclients", std::to_string(slots).c_str(), CV_SERVERINFO | CV_LATCH_GAME);
         Cvar_FullSet("deathmatch", "1", CV_SERVERINFO | CV_LATCH_GAME);

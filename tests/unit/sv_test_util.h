@@ -63,6 +63,7 @@ struct server_dir {
         static bool registered = false;
         if (!registered) {
             registered = true;
+            Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
             SV_Init();
         }
         host.server_shutdown = server_shutdown_hook;
