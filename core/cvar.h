@@ -96,9 +96,9 @@ int Cvar_IntValue(const char* name);
 const char* Cvar_String(const char* name);
 
 // ---- setting ----
-// Every setter ends in Cvar_Assign. An unforced assignment goes through these
-// rules in order; the first that applies decides, with a printed message
-// where one is named:
+// Every setter of an existing variable ends in Cvar_Assign. An unforced
+// assignment goes through these rules in order, each printing the message
+// named (if any) when it stops the assignment:
 //   1. remote text (Cmd_CurrentOrigin) may not change CV_LOCAL_ONLY
 //      ("can only be changed locally");
 //   2. the current value again: nothing changes, a latched value is dropped;
@@ -109,9 +109,10 @@ const char* Cvar_String(const char* name);
 //      it is. CV_LATCH_GAME stores the value as latched while a server runs
 //      ("will be changed for next game") and otherwise goes on to rule 6.
 //      CV_LATCH_RESTART always stops here: silently latched when its kind
-//      shares a bit with the restart mask; `game` while no client is connected is set at
-//      once (no `changed` call) and the filesystem restarted through
-//      cvar_client; anything else is latched ("will be changed upon ...");
+//      shares a bit with the restart mask; `game` while no client is
+//      connected is set at once (no `changed` call) and the filesystem
+//      restarted through cvar_client; anything else is latched ("will be
+//      changed upon ...");
 //   6. CV_CHEAT while cheats are not allowed ("is cheat protected");
 //   7. the value is set: latched value dropped, `modified` raised, `changed`
 //      called, userinfo_modified raised for user-info variables, and
@@ -124,7 +125,7 @@ cvar_record* Cvar_Assign(cvar_record* var, const char* value, bool force);
 // By name, unforced: a missing variable is created with flags 0 (not
 // user-created); null when it is missing and value is null.
 cvar_record* Cvar_Set(const char* name, const char* value);
-// The same, forced: what code uses for variables the user may not change.
+// The same, forced.
 cvar_record* Cvar_ForceSet(const char* name, const char* value);
 // Cvar_ForceSet with the number as text: "%i" when integral and within the
 // int range, "%g" otherwise.
