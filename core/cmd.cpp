@@ -1,6 +1,17 @@
 // The command buffer and the interpreter: buffered text, line splitting,
 // tokens, `$` expansion, dispatch, aliases, macros, triggers, the built-in
 // commands and the "+" program arguments.
+//
+// Index of this file:
+//   Text buffers
+//   Records
+//   Argument state
+//   Built-in commands
+//   The command buffer
+//   Registration
+//   Expansion and tokenizing
+//   Dispatch
+//   Triggers, completion and the alias writer
 #include "core/cmd.h"
 
 #include <algorithm>

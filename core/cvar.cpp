@@ -1,6 +1,15 @@
 // Console variables: the store, the one setter with its protections and
 // latches, the commands over variables, the archive writer and the info
 // strings.
+//
+// Index of this file:
+//   State
+//   Helpers: numbers, latched values, links
+//   Commands
+//   The store
+//   Setting
+//   Listing, the console, the configuration file and the info strings
+//   Modes and start-up
 #include "core/cvar.h"
 
 #include <algorithm>
@@ -13,6 +22,9 @@
 #include "core/common.h"
 #include "core/shared.h"
 #include "core/zone.h"
+
+// ---------------------------------------------------------------------------
+// State
 
 bool cvar_cheats_allowed = true;  // nobody forbids cheats until a server says so
 bool userinfo_modified;
@@ -42,6 +54,9 @@ const char* const kind_wording[8] = {
     "upon snd_restart",                  "upon restarting input subsystem", "upon restarting network subsystem",
     "upon restarting filesystem",        "upon restarting unknown",
 };
+
+// ---------------------------------------------------------------------------
+// Helpers: numbers, latched values, links
 
 bool is_game_variable(const cvar_record* var) {
     return (var->flags & CV_KIND_MASK) == CV_KIND_FILESYSTEM && !Com_StrCaseCmp(var->name, "game");
@@ -376,6 +391,9 @@ cvar_record* Cvar_Get(const char* name, const char* default_value, unsigned flag
     return var;
 }
 
+// ---------------------------------------------------------------------------
+// Setting
+
 cvar_record* Cvar_Assign(cvar_record* var, const char* value, bool force) {
     if (!var) return nullptr;
     if (!value) value = var->default_string;
@@ -493,6 +511,9 @@ void Cvar_ApplyLatched(unsigned mask) {
         if ((v->flags & mask) && v->latched_string) take_latched(v);
 }
 
+// ---------------------------------------------------------------------------
+// Listing, the console, the configuration file and the info strings
+
 cvar_record* Cvar_First() { return cvar_vars; }
 
 const char* Cvar_DisplayValue(const cvar_record* var, const char* value) {
@@ -549,6 +570,9 @@ void Cvar_Complete(const char* partial, void (*report)(const char* name, const c
     for (cvar_record* v = cvar_vars; v; v = v->next)
         if (!Com_StrNCaseCmp(v->name, partial, n)) report(v->name, Cvar_DisplayValue(v, v->string));
 }
+
+// ---------------------------------------------------------------------------
+// Modes and start-up
 
 void Cvar_SetGroupKind(unsigned kind) { group_kind = kind & CV_KIND_MASK; }
 void Cvar_SetRestartMask(unsigned mask) { restart_mask = mask & CV_KIND_MASK; }

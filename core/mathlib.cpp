@@ -1,6 +1,14 @@
 // Vector and angle helpers shared by the collision model, movement, the
 // client and the renderer, and the table of 162 unit normals through which a
 // direction travels as one byte.
+//
+// Index of this file:
+//   the direction table
+//   angles
+//   vectors
+//   bounds and planes
+//   directions as bytes, perpendiculars and rotation
+//   rounding
 
 #include <cfloat>
 #include <climits>
@@ -11,6 +19,8 @@
 #include "core/records.h"
 
 const float vec3_origin[3] = {0, 0, 0};
+
+// ---- the direction table ----
 
 // The regular icosahedron with each face divided into 16, projected onto the
 // unit sphere. The order is part of the wire and model formats.
@@ -186,6 +196,8 @@ constexpr float DEG_TO_RAD = PI_F / 180.0f;
 
 }  // namespace
 
+// ---- angles ----
+
 void AngleVectors(const float angles[3], float forward[3], float right[3], float up[3]) {
     const float yaw = angles[1] * DEG_TO_RAD;
     const float pitch = angles[0] * DEG_TO_RAD;
@@ -251,6 +263,8 @@ float CalcFov(float fov_x, float width, float height) {
     return std::atan2(height, x) * 360.0f / PI_F;
 }
 
+// ---- vectors ----
+
 float VectorLength(const float v[3]) { return std::sqrt(DotProduct(v, v)); }
 
 float VectorNormalize(float v[3]) {
@@ -277,6 +291,8 @@ void CrossProduct(const float a[3], const float b[3], float out[3]) {
     out[1] = a[2] * b[0] - a[0] * b[2];
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
+
+// ---- bounds and planes ----
 
 void ClearBounds(float mins[3], float maxs[3]) {
     mins[0] = mins[1] = mins[2] = 99999;
@@ -355,6 +371,8 @@ int BoxOnPlaneSide(const float mins[3], const float maxs[3], const cm_plane* pla
     return sides;
 }
 
+// ---- directions as bytes, perpendiculars and rotation ----
+
 int DirToByte(const float dir[3]) {
     if (!dir) return 0;
     int best = 0;
@@ -414,6 +432,8 @@ void RotatePointAroundVector(float dst[3], const float dir[3], const float point
     for (int i = 0; i < 3; i++) result[i] = point[i] * c + cross[i] * s + dir[i] * along;
     VectorCopy(result, dst);
 }
+
+// ---- rounding ----
 
 int Com_RoundToInt(float x) {
     // Ties to even under the default rounding mode; values outside the int

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// What a block is for: z_stats and Z_TagStats count per tag, Z_FreeTags
+// releases by tag.
 enum zone_tag : int16_t {
     TAG_NOT_TAGGED = 0,
     TAG_STATIC = 1,
@@ -52,17 +54,28 @@ constexpr size_t ZONE_TAIL_SIZE = 2;
 
 // Empties the chain and the statistics (the very start of Com_Init).
 void Z_Init();
-void* Z_TagMalloc(size_t size, int tag);  // never null; contents undefined
-void Z_Free(void* pointer);  // null is ignored
+// A block of `size` bytes, 16-byte aligned, counted under its tag (tags
+// outside 0..33 count as "Not tagged"; only 16 bits are kept). Never null:
+// an exhausted heap, or a size too large for the block header, is a fatal
+// error. The contents are undefined.
+void* Z_TagMalloc(size_t size, int tag);
+// Releases a block; null is ignored. A damaged header is a fatal error; a
+// damaged tail mark is reported and the block released all the same.
+void Z_Free(void* pointer);
+// Releases every block carrying this tag.
 void Z_FreeTags(int tag);
+// Releases every block (process end); stops at the first damaged header.
 void Z_FreeAll();
+// A zone copy of the text (null copies as "").
 char* Z_CopyString(const char* text, int tag);
-// "" and "0".."9" come back as shared static blocks: read-only, and freeing
-// them only lowers the Static counters.
+// As Z_CopyString, except that "" and "0".."9" (and null, as "") come back
+// as shared static blocks: read-only, and freeing them only lowers the
+// Static counters.
 char* Z_CopyValueString(const char* text, int tag);
 
 // The game module's adapters (zeroed memory; game tags 765/766 map to
-// DLL_GAME/DLL_LEVEL, others are offset by 34).
+// DLL_GAME/DLL_LEVEL, others are offset by 34). A size of 0 or less is
+// reported and gives null; freeing null is a fatal error.
 void* Z_TagMallocGame(int size, int tag);
 void Z_FreeGame(void* pointer);
 void Z_FreeTagsGame(int tag);
@@ -70,16 +83,28 @@ void Z_FreeTagsGame(int tag);
 // Statistics, for tests and z_stats.
 struct zone_stats {
     int blocks;
-    int bytes;
+    int bytes;  // header, caller bytes and tail mark of every block
 };
-zone_stats Z_TagStats(int tag);  // tag 0..33
-zone_stats Z_TotalStats();
+zone_stats Z_TagStats(int tag);  // tag 0..33; zeros outside
+zone_stats Z_TotalStats();       // every tag together
 const char* Z_TagName(int tag);  // "Not tagged" outside 0..33
-void Z_Stats_f();  // command z_stats
-void Z_Check_f();  // command z_check
+// Command z_stats: bytes and blocks of every tag in use, then the total.
+void Z_Stats_f();
+// Command z_check: walks the chain; a bad header, a bad tail mark or an
+// untagged block is a fatal error, otherwise "Z_Check: all ok".
+void Z_Check_f();
 
+// ---- the hunk ----
 // One region is filled at a time; finished regions stay valid until freed.
+// Reserves max_size bytes (committed as they are used) and makes it the
+// region being filled; returns its base. A failed reservation is fatal.
 void* Hunk_Begin(size_t max_size);
-void* Hunk_Alloc(size_t size);  // rounded up to 32 bytes, zeroed, never null
+// The next `size` bytes of the region being filled: rounded up to 32 bytes,
+// zeroed, never null. No region, or one that would pass its max_size, is a
+// fatal error.
+void* Hunk_Alloc(size_t size);
+// The bytes handed out from the region being filled so far.
 size_t Hunk_End();
+// Releases a whole region by its base (null is ignored); releasing the
+// region being filled ends it.
 void Hunk_Free(void* base);

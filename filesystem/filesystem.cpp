@@ -4,6 +4,18 @@
 // Search order inside one game directory: zip archives, other pack files,
 // numbered pack files from the highest number down, loose files last. The
 // mod's entries stand in front of the base mark, the base game's from it on.
+//
+// Index of this file:
+//   Records and state
+//   Handles
+//   Opening for reading
+//   Opening for writing
+//   Reading and writing
+//   Whole files
+//   Copies, removal, directory lists and lookups
+//   Game directories
+//   Commands
+//   Start-up and shutdown
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +36,9 @@ constexpr int MAX_NUMBERED_PACKS = 100;
 constexpr int MAX_OTHER_ARCHIVES = 1024;
 // A gzip file loaded whole may not inflate beyond this.
 constexpr int64_t MAX_GZIP_LOAD = 256 << 20;
+
+// ---------------------------------------------------------------------------
+// Records and state
 
 struct search_path {
     archive* arc;  // null for a directory
@@ -498,6 +513,9 @@ void FS_FreeFile(void* buffer) {
     if (!buffer) Com_Error(ERROR_FATAL, "FS_FreeFile: NULL");
     Z_Free(buffer);
 }
+
+// ---------------------------------------------------------------------------
+// Copies, removal, directory lists and lookups
 
 // Whether writing to path would overwrite the file an open handle reads,
 // be it the file itself or the archive that holds the member.

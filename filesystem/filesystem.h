@@ -33,6 +33,12 @@ constexpr int FS_IO_PIECE = 0x40000;  // reads and writes go in pieces of 256 KB
 constexpr const char* BASEGAME = "basekv";
 
 // ---- start-up, shutdown, the game directory ----
+// Registers the commands path, dir, fs_stats, paklist, copyfile and whereis
+// and the variables fs_developer, basedir, fs_allpakloading and gamedir,
+// builds the search list (the base game below `basedir`, then the mod
+// `game` names) and, unless a client installed its own, makes
+// FS_RestartAndExecAutoexec what a change of `game` runs. A base directory
+// path that does not fit MAX_OSPATH is a fatal error.
 void FS_InitFilesystem();
 // Closes every handle and archive and empties the search list (tests and
 // program exit); FS_InitFilesystem may run again afterwards.
@@ -55,14 +61,21 @@ int FS_MissionPackKind();  // 1 or 2 for the two mission-pack mods, else 0
 bool FS_FileFromPack();    // the last read-open was answered by an archive
 
 // ---- handles (numbered 1..8; 0 means none) ----
+// Every call on a handle that is out of range or not open is a fatal error.
 // Opens for reading (FS_MODE_READ) or writing (the other modes, always below
 // the game directory). Returns the length (reading) or position (writing),
-// or -1 with *handle_out = 0.
+// or -1 with *handle_out = 0 (also before FS_InitFilesystem). A null
+// argument, or all MAX_FILE_HANDLES handles in use, is a fatal error.
 int FS_FOpenFile(const char* name, int* handle_out, int mode);
 void FS_FCloseFile(int handle);
 int FS_Read(void* buffer, int length, int handle);  // short only at the end of the data or on an error
+// Returns the bytes written, short when the file takes no more; FS_FLUSH_SYNC
+// flushes after the write. A handle reading an archive member is a fatal
+// error.
 int FS_Write(const void* buffer, int length, int handle);
-int FS_GetFileLength(int handle);  // -1 for gzip files
+// The length of a file opened for reading, the current size of a loose file
+// opened for writing; -1 for gzip files.
+int FS_GetFileLength(int handle);
 
 // ---- whole files ----
 // Loads a whole file (zone tag FS_Files, terminated by an extra zero byte);
@@ -70,7 +83,7 @@ int FS_GetFileLength(int handle);  // -1 for gzip files
 // A ".gz" file loads as its inflated contents (unless FS_NO_GZIP). A file
 // that cannot be read to its full length counts as missing.
 int FS_LoadFile(const char* name, void** buffer_out, int flags = 0);
-void FS_FreeFile(void* buffer);
+void FS_FreeFile(void* buffer);  // a buffer from FS_LoadFile; null is a fatal error
 // Copies a file found through the search list, byte for byte, to a file
 // below the game directory. A copy onto the source itself is refused.
 bool FS_CopyFile(const char* source, const char* destination);

@@ -1,6 +1,15 @@
 // Players: joining (ClientConnect, ClientUserinfoChanged, ClientBegin),
 // leaving, moving through the engine's movement, animation and the per-frame
 // player state the HUD reads.
+//
+// Index of this file:
+//   constants and helpers: traces, skins, names, fov
+//   spawn points and telefrags
+//   configstrings, muzzle flashes and animation
+//   helpers the other files use
+//   joining and leaving
+//   entering the level and the intermission
+//   commands, the end of a frame and gestures
 #include "game/game.h"
 
 #include <cstdio>
@@ -8,6 +17,8 @@
 #include <cstring>
 
 namespace {
+
+// ---- constants and helpers: traces, skins, names, fov ----
 
 constexpr uint32_t AUTO_RESPAWN_MS = 5000;      // and are put back in the game after this
 constexpr uint8_t TELEPORT_PAUSE = 14;          // 8 ms units of no movement after a spawn
@@ -70,6 +81,8 @@ int32_t Fov_From_Userinfo(const char* userinfo) {
     return fov > 160 ? 160 : static_cast<int32_t>(fov);
 }
 
+// ---- spawn points and telefrags ----
+
 game_entity* Select_Spawn_Point() {
     game_entity* spots[MAX_EDICTS];
     int count = 0;
@@ -131,6 +144,8 @@ void Telefrag_At(game_entity* player) {
     }
 }
 
+// ---- configstrings, muzzle flashes and animation ----
+
 // "name\\model/skin" for every client. The engine clears the configstrings
 // at each level, so players entering the next level set it again.
 void Player_Skin_Configstring(game_entity* ent) {
@@ -171,6 +186,8 @@ void Player_Advance_Animation(game_entity* ent, game_client* cl) {
 
 }  // namespace
 
+// ---- helpers the other files use ----
+
 void Angle_Vectors(const float angles[3], float forward[3], float right[3], float up[3]) {
     constexpr float to_radians = 3.14159265358979f / 180.0f;
     float sy = std::sin(angles[1] * to_radians), cy = std::cos(angles[1] * to_radians);
@@ -194,6 +211,8 @@ void Player_Set_Animation(game_client* cl, frame_range anim, int32_t priority, b
     cl->anim_priority = priority;
     cl->anim_hold = hold;
 }
+
+// ---- joining and leaving ----
 
 int32_t Game_ClientConnect(edict* e, char* userinfo) {
     game_entity* ent = Ent_From(e);
@@ -315,6 +334,8 @@ void Game_ClientDisconnect(edict* e) {
     cl->restored = 0;
     gi.configstring(CS_PLAYERSKINS + Ent_Number(ent) - 1, "");
 }
+
+// ---- entering the level and the intermission ----
 
 // Puts a player into the level at a place, standing still and looking along
 // the given angles whatever the client's own angles are.
@@ -438,6 +459,8 @@ void Player_Start_Intermission() {
         Scoreboard_Send(ent, 1);
     }
 }
+
+// ---- commands, the end of a frame and gestures ----
 
 void Game_ClientThink(edict* e, usercmd* cmd) {
     game_entity* ent = Ent_From(e);

@@ -4,6 +4,13 @@
 // are small line-oriented texts of our own, described in game/README.md.
 // Readers check every value and read the whole file before changing
 // anything, so a damaged file ends in a clear error and the game as it was.
+//
+// Index of this file:
+//   writing
+//   reading
+//   saved records and entities
+//   the game file
+//   the level file
 #include "game/game.h"
 
 #include <cstdarg>
@@ -185,6 +192,8 @@ struct save_reader {
     }
 };
 
+// ---- saved records and entities ----
+
 const char* const saved_kind_names[KIND_COUNT] = {"", "", "player", "spawn_point", "door", "portal", "item", "rocket"};
 
 int32_t Kind_From_Name(const char* name) {
@@ -321,6 +330,8 @@ void Place_Entity(const saved_entity& s) {
 
 }  // namespace
 
+// ---- the game file ----
+
 void Game_WriteGame(const char* path, int32_t autosave) {
     save_writer w(path);
     w.Line("kvgame %d\n", GAME_FILE_VERSION);
@@ -390,6 +401,8 @@ void Game_ReadGame(const char* path) {
         Text_Copy(cl.netname, sizeof cl.netname, name);
     }
 }
+
+// ---- the level file ----
 
 void Game_WriteLevel(const char* path) {
     save_writer w(path);

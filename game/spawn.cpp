@@ -1,6 +1,15 @@
 // Building a level from the map's entity text: the world, spawn points,
 // doors with their area portals, items; lights are only for the map
 // compiler. Also the behaviour of doors and items during play.
+//
+// Index of this file:
+//   constants and reading the keys
+//   spawn functions
+//   precaching
+//   helpers of the doors
+//   the entity text
+//   doors
+//   items
 #include "game/game.h"
 
 #include <cerrno>
@@ -12,6 +21,8 @@ const char* const item_names[ITEM_COUNT] = {"", "Health", "Ammo pack"};
 const char* const item_classnames[ITEM_COUNT] = {"", "item_health", "item_ammo"};
 
 namespace {
+
+// ---- constants and reading the keys ----
 
 constexpr float DOOR_TRIGGER_REACH = 60;  // how close (sideways) a player must come to open a door
 constexpr uint32_t ITEM_RESPAWN_MS = 30000;
@@ -207,6 +218,8 @@ void Spawn_By_Class(game_entity* ent, const spawn_fields& f, int number) {
     Ent_Free(ent);  // lights and unknown classes take no slot
 }
 
+// ---- precaching ----
+
 void Precache() {
     level.model_player = gi.modelindex("players/male/tris.md2");
     level.model_weapon = gi.modelindex("players/male/weapon.md2");
@@ -237,6 +250,8 @@ void Precache() {
     level.sound_jump = gi.soundindex("*jump1.wav");
     for (int t = 1; t < ITEM_COUNT; t++) gi.configstring(CS_ITEMS + t, item_names[t]);
 }
+
+// ---- helpers of the doors ----
 
 bool Any_Live_Player_In(const float mins[3], const float maxs[3]) {
     // Room for every entity: rockets in the box must not crowd a player out.
@@ -289,6 +304,8 @@ bool Door_Step(game_entity* door, const float goal[3], float next[3]) {
 }
 
 }  // namespace
+
+// ---- the entity text ----
 
 token_status Text_Token(const char*& cursor, const char* end, char* out, size_t size) {
     out[0] = 0;
@@ -413,6 +430,8 @@ void Game_SpawnEntities(const char* mapname, const char* entities, const char* s
     Game_Developer_Print("%d entities in use\n", game_exports.num_edicts);
 }
 
+// ---- doors ----
+
 void Door_Link_Portals() {
     for (int i = game.maxclients + 1; i < game_exports.num_edicts; i++) {
         game_entity* door = &game.entities[i];
@@ -498,6 +517,8 @@ void Door_Think(game_entity* door) {
     default: return;
     }
 }
+
+// ---- items ----
 
 void Item_Place(game_entity* item) {
     Vec_Set(item->engine.mins, -15, -15, -15);

@@ -1,5 +1,12 @@
 // Delta compression of entity states, player states and user commands, and
 // the move checksum of protocol 34.
+//
+// Index of this file:
+//   wire values and sized fields
+//   entities
+//   player states
+//   user commands
+//   move checksum
 #include "net/delta.h"
 
 #include <cstdlib>
@@ -9,6 +16,8 @@
 #include "core/shared.h"
 
 namespace {
+
+// ---- wire values and sized fields ----
 
 // The wire values that decide "changed": what the reader will see.
 int32_t CharBits(float v) { return MSG_Trunc(v * 4.0f) & 0xFF; }

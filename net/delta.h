@@ -90,18 +90,28 @@ constexpr unsigned BUTTON_ANGLE2_BYTE = 0x40;
 // ---- entities ----
 // Writes the changes from `from` to `to`; a null `to` writes the removal of
 // `from`. `force` writes the header even when nothing changed; `newentity`
-// also sends a changed old_origin.
+// also sends a changed old_origin (a beam's is always sent, and an event
+// whenever there is one). Nothing is written for an unchanged entity without
+// `force`. Drop errors: both null, or to->number outside 1..1023.
 void MSG_WriteDeltaEntity(const entity_state* from, const entity_state* to, sizebuf* msg, bool force, bool newentity);
 // Reads the bits header and the entity number (drop error when >= 1024).
 int CL_ParseEntityBits(sizebuf* msg, uint32_t* bits);
-// Applies a delta whose header was read by CL_ParseEntityBits.
+// Applies a delta whose header was read by CL_ParseEntityBits: `to` starts
+// as `from` (the zero record for null; to may be from) with old_origin set
+// to the previous origin (under protocol 35 a beam's end point, or one the
+// delta carries, is kept), takes the number and no event, then reads the
+// fields the bits name. A null `to` is a drop error.
 void MSG_ParseDeltaEntity(sizebuf* msg, const entity_state* from, entity_state* to, int number, uint32_t bits,
                           net_protocol protocol);
 
 // ---- player states ----
-// Protocol 34: the flags short, the body and the stats.
+// Protocol 34: the flags short, the body and the stats (a bit mask long,
+// then a short per changed stat). A null `to` is a drop error.
 void MSG_WriteDeltaPlayerstate_Default(const player_state* from, const player_state* to, sizebuf* msg);
-// The readers get the flags (and, under 35, the extra flags) already read.
+// The readers get the flags (and, under 35, the extra flags) already read;
+// `to` starts as `from` (the zero record for null; to may be from) and takes
+// the fields the flags name. Under 35 the stats come only with EPS_STATS.
+// A null `to` is a drop error.
 void MSG_ParseDeltaPlayerstate_Default(sizebuf* msg, const player_state* from, player_state* to, unsigned flags);
 void MSG_ParseDeltaPlayerstate_Enhanced(sizebuf* msg, const player_state* from, player_state* to, unsigned flags,
                                         unsigned extraflags);
@@ -109,16 +119,21 @@ void MSG_ParseDeltaPlayerstate_Enhanced(sizebuf* msg, const player_state* from, 
 // ---- user commands ----
 // The extended form (protocol 35 from minor 1904, when the buttons changed)
 // packs some fields into single bytes; every other case is the standard form.
+// The bits byte and the changed fields, then msec and lightlevel always.
 void MSG_WriteDeltaUsercmd(sizebuf* msg, const usercmd* from, const usercmd* to, net_protocol protocol);
-// Standard form only (the server speaks protocol 34).
+// Standard form only (the server speaks protocol 34). `to` starts as `from`
+// (the zero record for null; to may be from); a missing bits byte reads as
+// every bit set.
 void MSG_ReadDeltaUsercmd(sizebuf* msg, const usercmd* from, usercmd* to);
 
 // ---- move checksum (protocol 34) ----
 constexpr int CHECKSUM_TABLE_SIZE = 1024;
 constexpr int CHECKSUM_MAX_COVERED = 60;  // bytes of the command that are covered
+// The fixed bytes mixed into every move checksum.
 extern const uint8_t msg_checksum_table[CHECKSUM_TABLE_SIZE];
 // Where the four table bytes for a sequence start: sequence mod 1021.
 int MSG_ChecksumTableIndex(int32_t sequence);
 // Covers at most the first 60 bytes, then four table bytes chosen by the
-// sequence; a negative sequence is fatal.
+// sequence; a negative sequence is fatal. The low byte of the CRC_Block of
+// those bytes, exclusive-or their byte sum.
 uint8_t MSG_CommandChecksum(const uint8_t* bytes, int length, int32_t sequence);

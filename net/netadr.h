@@ -9,6 +9,7 @@
 struct sizebuf;
 struct sockaddr_in;
 
+// Loopback: the in-process queue; broadcast: every host of the local network.
 enum netadr_type : int32_t { NA_LOOPBACK = 0, NA_BROADCAST = 1, NA_IP = 2 };
 
 // The two socket sides; each has one UDP socket (or none) and one loopback
@@ -32,8 +33,8 @@ constexpr int NET_SERVER_SOCKET = 2;
 constexpr int LOOPBACK_SLOTS = 4;
 constexpr int LOOPBACK_PACKET_MAX = 4096;
 
-constexpr int PORT_CLIENT = 27901;
-constexpr int PORT_SERVER = 27910;
+constexpr int PORT_CLIENT = 27901;  // net_port's default
+constexpr int PORT_SERVER = 27910;  // the default port of a server
 
 // Registers net_port, net_ignore_icmp and net_restart; opens no socket.
 void NET_Init();
@@ -42,6 +43,11 @@ void NET_Shutdown();
 // flags 0 closes every socket; otherwise opens the sockets asked for that are
 // not open yet and remembers them for net_restart.
 void NET_Config(int flags);
+// Opens the sockets asked for that are not open yet, on the address in `ip`.
+// The server's port is ip_hostport, else hostport, else port; a dedicated
+// server that cannot open it is a fatal error. A dedicated server never opens
+// the client socket; the client tries net_port, then any free port, and a
+// failure of both is a drop error.
 void NET_OpenIP(int flags);
 
 // 1: a packet was placed in `message` (cursize set, readcount untouched);
@@ -56,6 +62,8 @@ int NET_SendPacket(netsrc side, int length, const void* data, const netadr& to);
 // dedicated server, elsewhere it returns at once.
 void NET_Sleep(int msec);
 
+// Same type and, for NA_IP and NA_BROADCAST, the same address and port; two
+// loopback addresses are always equal.
 bool NET_CompareAdr(const netadr& a, const netadr& b);
 bool NET_CompareBaseAdr(const netadr& a, const netadr& b);  // ignores the port
 // "loopback" or "a.b.c.d:port"; one static area, overwritten by the next call.
@@ -63,6 +71,8 @@ const char* NET_AdrToString(const netadr& a);
 // "localhost" (any case) is loopback; otherwise "host[:port]" as NA_IP with the
 // port as given (0 when absent: callers apply their own default). Names other
 // than a dotted address go through the system resolver, which may block.
+// False, with *out cleared, for a malformed dotted address, an unknown name
+// or null; only the first 127 characters are read.
 bool NET_StringToAdr(const char* text, netadr* out);
 // The same rules; with resolve_names false a host name fails at once.
 bool NET_ParseAdr(const char* text, netadr* out, bool resolve_names);

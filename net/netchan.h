@@ -11,7 +11,10 @@
 #include "net/msg.h"
 #include "net/netadr.h"
 
-// Whole packets and the reliable message, by protocol.
+// Whole packets and the reliable message, by protocol; NETCHAN_BUFFER is the
+// storage of the reliable queue and of the message in flight. Out-of-band
+// text is cut to NETCHAN_OOB_TEXT_MAX characters; net_maxmsglen is held to
+// 0..NET_MAXMSGLEN_MAX.
 constexpr int NETCHAN_PACKET_OLD = 1400;
 constexpr int NETCHAN_PACKET_ENHANCED = 4096;
 constexpr int NETCHAN_RELIABLE_OLD = 1390;
@@ -49,18 +52,33 @@ struct netchan {
     uint8_t reliable_buf[NETCHAN_BUFFER];
 };
 
-// Registers showpackets, showdrop, kport and net_maxmsglen.
+// Registers showpackets, showdrop, kport (the clock's low 16 bits, write
+// protected) and net_maxmsglen.
 void Netchan_Init();
+// Starts a channel in place: the record is cleared, the next packet to send
+// is number 1, and the reliable queue `message` holds NETCHAN_RELIABLE_OLD
+// bytes under protocol 34, NETCHAN_RELIABLE_ENHANCED under 35.
 void Netchan_Setup(netsrc side, netchan* chan, const netadr& address, int protocol, int kport);
-// 0 sent; -1 the socket reported a reset; -2 not sent because `message`
-// overflowed. Unreliable data that does not fit behind the header and the
-// reliable data is left out of the packet (the rest still goes).
+// Sends one packet: the header (and, from the client side, the kport), the
+// reliable message when it is new or was lost, then `length` bytes of
+// unreliable data. A new reliable message is taken from `message` only
+// when none is in flight. 0 sent; -1 the socket reported a reset; -2 not
+// sent because `message` overflowed. Unreliable data that does not fit
+// behind the header and the reliable data is left out of the packet (the
+// rest still goes).
 int Netchan_Transmit(netchan* chan, int length, const uint8_t* data);
-// 1 accepted (the read position is then just past the header); 0 out of
-// order, duplicate or too short to hold a header.
+// Reads a packet's header (on the server side also the kport) and takes in
+// its sequence and acknowledgements; the reliable message in flight is
+// released once the peer acknowledges it. 1 accepted (the read position is
+// then just past the header); 0 out of order, duplicate or too short to
+// hold a header.
 int Netchan_Process(netchan* chan, sizebuf* message);
-// The packet size this channel assembles.
+// The packet size this channel assembles: NETCHAN_PACKET_OLD under protocol
+// 34, NETCHAN_PACKET_ENHANCED under 35.
 int Netchan_PacketSize(const netchan* chan);
-// Sends -1 and the bytes as one datagram.
+// Sends -1 and the bytes as one datagram; a length outside
+// 0..NETCHAN_OOB_MAX is refused with a message.
 void Netchan_OutOfBand(netsrc side, const netadr& address, int length, const uint8_t* data);
+// Sends the formatted text (without a terminator, cut to
+// NETCHAN_OOB_TEXT_MAX characters) out of band.
 [[gnu::format(printf, 3, 4)]] void Netchan_OutOfBandPrint(netsrc side, const netadr& address, const char* format, ...);

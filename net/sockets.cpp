@@ -11,6 +11,16 @@
 // fragmentation needed) queue there too and raise their own error; they name
 // no departure and are dropped at once, as the queue shares the socket's
 // receive memory.
+//
+// Index of this file:
+//   state: loopback queues, sockets, stashed reports
+//   error codes
+//   unreachable reports
+//   opening and closing sockets
+//   addresses
+//   errors
+//   start-up and configuration
+//   packets
 #include "net/netadr.h"
 
 #include <arpa/inet.h>
@@ -30,6 +40,8 @@
 #include "net/msg.h"
 
 namespace {
+
+// ---- state: loopback queues, sockets, stashed reports ----
 
 struct loopback_message {
     uint8_t data[LOOPBACK_PACKET_MAX];
@@ -63,6 +75,8 @@ int net_last_errno;   // errno of the last failing socket call
 
 cvar_record* net_port;
 cvar_record* net_ignore_icmp;
+
+// ---- error codes ----
 
 // Socket error codes as the program has always numbered and named them.
 struct error_text {
@@ -147,6 +161,8 @@ int error_code(int host_errno) {
 bool is_peer_unreachable(int host_errno) {
     return host_errno == ECONNREFUSED || host_errno == ECONNRESET || host_errno == EHOSTUNREACH;
 }
+
+// ---- unreachable reports ----
 
 netadr sockaddr_to_netadr(const sockaddr_in& s) {
     netadr a{};
@@ -236,6 +252,8 @@ int drain_queued_reports(int side) {
     }
     return taken;
 }
+
+// ---- opening and closing sockets ----
 
 void close_socket(int side) {
     if (ip_sockets[side] != -1) close(ip_sockets[side]);

@@ -15,8 +15,9 @@
 static_assert(std::endian::native == std::endian::little, "map records are read in place as little-endian");
 
 constexpr int BSP_VERSION = 38;
-constexpr int BSP_HEADER_SIZE = 160;
+constexpr int BSP_HEADER_SIZE = 160;  // ident, version and the lump directory
 
+// The lumps in directory order; LUMP_UNUSED16 is never read.
 enum bsp_lump_index : int {
     LUMP_ENTITIES = 0,
     LUMP_PLANES = 1,
@@ -40,70 +41,74 @@ enum bsp_lump_index : int {
     BSP_NUM_LUMPS = 19,
 };
 
+// Where a lump lies: bytes from the start of the file, and its length.
 struct bsp_lump {
     int32_t fileofs;
     int32_t filelen;
 };
 
 struct bsp_header {
-    char ident[4];
+    char ident[4];  // "KBSP"
     int32_t version;
     bsp_lump lumps[BSP_NUM_LUMPS];
 };
 
+// Points p with normal . p == dist.
 struct bsp_plane {
     float normal[3];
     float dist;
-    int32_t type;
+    int32_t type;  // 0..2 axial, 3..5 dominant axis
 };
 
 struct bsp_vertex {
     float point[3];
 };
 
+// Index ranges (first, count) point into the lump the field names.
 struct bsp_node {
     int32_t planenum;
-    int32_t children[2];  // >= 0 node, < 0 leaf -1 - child
-    int16_t mins[3];
+    int32_t children[2];  // front, back: >= 0 node, < 0 leaf -1 - child
+    int16_t mins[3];      // the bounds of everything below
     int16_t maxs[3];
     uint16_t firstface;
     uint16_t numfaces;
 };
 
 struct bsp_texinfo {
-    float vecs[2][4];
-    int32_t flags;
-    int32_t value;
-    char texture[32];
-    int32_t nexttexinfo;
+    float vecs[2][4];  // texture s and t: axis and offset, s = vecs[0] . p + vecs[0][3]
+    int32_t flags;     // SURF_* bits
+    int32_t value;     // light emitted by SURF_LIGHT surfaces
+    char texture[32];  // the texture's name, zero-padded
+    int32_t nexttexinfo;  // the next frame of an animated texture, -1 for none
 };
 
 struct bsp_face {
     uint16_t planenum;
-    int16_t side;
-    int32_t firstedge;
+    int16_t side;       // 1: the face looks along the plane's negated normal
+    int32_t firstedge;  // into the surface edges
     int16_t numedges;
     int16_t texinfo;
-    uint8_t styles[4];
-    int32_t lightofs;
+    uint8_t styles[4];  // light styles of its lightmaps, 255 ends the list
+    int32_t lightofs;   // byte offset into the lighting lump, -1 for none
 };
 
 struct bsp_leaf {
-    int32_t contents;
-    int16_t cluster;
+    int32_t contents;  // CONTENTS_* bits
+    int16_t cluster;   // visibility cluster, -1 for none
     int16_t area;
     int16_t mins[3];
     int16_t maxs[3];
-    uint16_t firstleafface;
+    uint16_t firstleafface;  // into the mark-surface lump
     uint16_t numleaffaces;
     uint16_t firstleafbrush;
     uint16_t numleafbrushes;
 };
 
 struct bsp_edge {
-    uint16_t v[2];
+    uint16_t v[2];  // vertex indices
 };
 
+// Model 0 is the world; the others are the inline models "*1", "*2", ...
 struct bsp_model {
     float mins[3];
     float maxs[3];
@@ -120,8 +125,8 @@ struct bsp_brush {
 };
 
 struct bsp_brushside {
-    uint16_t planenum;
-    int16_t texinfo;
+    uint16_t planenum;  // the side's plane faces out of the brush
+    int16_t texinfo;    // -1 for none
 };
 
 struct bsp_area {
@@ -129,6 +134,8 @@ struct bsp_area {
     int32_t firstareaportal;
 };
 
+// A portal from the area that lists it into otherarea; portalnum indexes
+// the portal-open table.
 struct bsp_areaportal {
     int32_t portalnum;
     int32_t otherarea;
@@ -166,11 +173,13 @@ enum bsp_open_result : int {
 
 // Reads the header and checks the version and that every lump but the unused
 // one lies inside the file (offsets and lengths not negative, their sum not
-// beyond the end). The view is usable only on BSP_OK.
+// beyond the end); the identifier is not looked at. The view is usable only
+// on BSP_OK; *bad_lump (bad_lump may be null) is set only for BSP_BAD_LUMP.
 bsp_open_result BSP_Open(const uint8_t* data, size_t length, bsp_view& view, int* bad_lump);
 
 // The number of records of record_size bytes in a lump, or -1 when the
-// lump's length is not a whole multiple of it.
+// lump's length is not a whole multiple of it (or the lump index or the
+// size is invalid).
 int BSP_LumpCount(const bsp_view& view, int lump, size_t record_size);
 
 // The raw bytes of a lump (already checked to lie inside the file).
@@ -193,14 +202,16 @@ struct bsp_lumps {
     std::vector<uint8_t> lump[BSP_NUM_LUMPS];
 };
 
+// Stores the records as the lump's bytes, replacing what it held.
 template <typename T>
 void BSP_SetRecords(bsp_lumps& out, int lump, const std::vector<T>& records) {
     out.lump[lump].resize(records.size() * sizeof(T));
     if (!records.empty()) std::memcpy(out.lump[lump].data(), records.data(), records.size() * sizeof(T));
 }
 
+// The file's bytes: "KBSP", version 38, the directory, then the lumps.
 std::vector<uint8_t> BSP_WriteFile(const bsp_lumps& lumps);
 
-// The record offsets of a lump's directory entry inside the header, for
-// tools and tests that patch a file in place.
+// The byte offset of a lump's directory entry (fileofs, then filelen) inside
+// the header, for tools and tests that patch a file in place.
 constexpr size_t BSP_LumpDirOffset(int lump) { return 8 + size_t(lump) * 8; }

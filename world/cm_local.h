@@ -82,6 +82,7 @@ struct collision_model {
 };
 
 extern collision_model cm;
+// map_noareas set: every area counts as joined to every other.
 extern struct cvar_record* map_noareas;
 
 // The largest valid head node (the box hull's nodes included) and leaf.
@@ -89,5 +90,7 @@ inline bool CM_ValidHeadnode(int headnode) {
     return headnode < cm.box_headnode + 6 && headnode >= -cm.box_leaf - 1;
 }
 
+// A brush side's surface; -1 gives the null surface.
 cm_surface* CM_SurfaceFor(int surfacenum);
+// Closes every portal and works out the area connections again.
 void CM_ResetPortals();

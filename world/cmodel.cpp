@@ -3,6 +3,15 @@
 // loaded map. A map is outside input (it can arrive by download), so nothing
 // is stored until it has been checked, and a failed load always leaves the
 // empty model behind, never a half-loaded one.
+//
+// Index of this file:
+//   surfaces and the map name
+//   the box hull
+//   per-lump loaders
+//   cross-references that need every table in place
+//   the map checksum: MD4 (RFC 1320) folded to 32 bits
+//   CM_LoadMap
+//   inline models, leafs and counts
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +26,8 @@ cvar_record* map_noareas;
 // Trees deeper than this are refused: the queries recurse once per level
 // where a box straddles a plane, and real maps stay far below it.
 constexpr int MAX_TREE_DEPTH = 2048;
+
+// ---- surfaces and the map name ----
 
 cm_surface* CM_SurfaceFor(int surfacenum) {
     return surfacenum < 0 ? &cm.nullsurface.c : &cm.surfaces[surfacenum].c;
@@ -531,6 +542,8 @@ cm_model* CM_LoadMapFromBuffer(const char* name, const uint8_t* data, size_t len
     guard.done = true;
     return &cm.models[0];
 }
+
+// ---- inline models, leafs and counts ----
 
 cm_model* CM_InlineModel(const char* name) {
     if (!name || name[0] != '*') Com_Error(ERROR_DROP, "CM_InlineModel: bad name");

@@ -3,6 +3,17 @@
 // prediction run the same code on the same 1/8-unit integers, so both reach
 // the same result bit for bit; the world is reached only through the
 // caller's trace and point-contents callbacks. Not reentrant.
+//
+// Index of this file:
+//   constants and per-call state
+//   helpers: the grid, touched entities, traces
+//   sliding and stepping
+//   friction, acceleration and currents
+//   moving in water and in the air
+//   ground, water, jumps, ladders and water jumps
+//   spectators, the box and the dead
+//   back to the grid, and the view angles
+//   the step
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +21,8 @@
 #include "world/world.h"
 
 namespace {
+
+// ---- constants and per-call state ----
 
 constexpr float pm_stopspeed = 100;
 constexpr float pm_maxspeed = 300;
@@ -51,6 +64,8 @@ pmove_context* pm;
 const pmove_params* pmp;
 pm_locals pml;
 
+// ---- helpers: the grid, touched entities, traces ----
+
 // float to the 1/8 grid: truncation, with out-of-range values (and NaN)
 // clamped before the conversion and the result wrapped to 16 bits
 int16_t to_grid(float v) {
@@ -71,6 +86,8 @@ void add_touch(edict* ent) {
 }
 
 trace pm_trace(const float start[3], const float end[3]) { return pm->trace(start, pm->mins, pm->maxs, end); }
+
+// ---- sliding and stepping ----
 
 void clip_velocity(const float in[3], const float normal[3], float out[3], float overbounce) {
     float backoff = DotProduct(in, normal) * overbounce;
@@ -179,6 +196,8 @@ void step_slide_move() {
     pml.velocity[2] = down_v[2];
 }
 
+// ---- friction, acceleration and currents ----
+
 void friction() {
     float* vel = pml.velocity;
     float speed = VectorLength(vel);
@@ -264,6 +283,8 @@ void add_currents(float wishvel[3]) {
     }
 }
 
+// ---- moving in water and in the air ----
+
 void water_move() {
     float wishvel[3];
     for (int i = 0; i < 3; i++)
@@ -332,6 +353,8 @@ void air_move() {
         step_slide_move();
     }
 }
+
+// ---- ground, water, jumps, ladders and water jumps ----
 
 void categorize_position() {
     if (pml.velocity[2] > 180) {
@@ -437,6 +460,8 @@ void check_special_movement() {
     pm->s.pm_time = 255;
 }
 
+// ---- spectators, the box and the dead ----
+
 void fly_move() {
     pm->viewheight = 22;
     float speed = VectorLength(pml.velocity);
@@ -507,6 +532,8 @@ void dead_move() {
         VectorScale(pml.velocity, forward, pml.velocity);
     }
 }
+
+// ---- back to the grid, and the view angles ----
 
 bool good_position() {
     if (pm->s.pm_type == PM_SPECTATOR) return true;
@@ -579,6 +606,8 @@ void clamp_angles() {
 }
 
 }  // namespace
+
+// ---- the step ----
 
 void Pmove(pmove_context* pmove, const pmove_params* params) {
     pm = pmove;

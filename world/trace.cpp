@@ -1,6 +1,13 @@
 // Queries on the collision model: point and box to leafs, contents, box
 // traces (also for moved and rotated models), visibility rows and area
 // connectivity. Scratch state lives at file level: not reentrant.
+//
+// Index of this file:
+//   points
+//   boxes to leafs
+//   box traces
+//   visibility
+//   areas
 #include <cmath>
 #include <cstring>
 

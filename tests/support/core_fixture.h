@@ -4,10 +4,14 @@
 
 #include <string>
 
+// Com_InitCommandCore: safe to call from every test, only the first call
+// does anything.
 void t2_core_init_for_tests();
 
 // Captures everything Com_Print prints while it lives (the text as the
 // console gets it, markers included), so tests can assert on messages.
+// Errors are captured too. One text is shared: a new capture clears it, and
+// the console hook that was there before comes back when the capture ends.
 struct print_capture {
     print_capture();
     ~print_capture();
@@ -15,5 +19,5 @@ struct print_capture {
     print_capture& operator=(const print_capture&) = delete;
     // Everything printed so far.
     std::string text();
-    void clear();
+    void clear();  // forgets what was printed so far
 };

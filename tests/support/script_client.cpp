@@ -1,3 +1,12 @@
+// The scripted protocol-34 client and the background dedicated server.
+//
+// Index of this file:
+//   Helpers: words and temporary entities
+//   The clock and the user info
+//   The socket, out-of-band text and connecting
+//   The channel
+//   Running, and reading the server's messages
+//   The background server
 #include "tests/support/script_client.h"
 
 #include <arpa/inet.h>
@@ -14,6 +23,9 @@
 #include "net/msg.h"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Helpers: words and temporary entities
 
 constexpr uint32_t FLAG_BIT = 0x80000000u;
 constexpr int MOVE_INTERVAL_MS = 100;
@@ -78,6 +90,9 @@ bool skip_temp_entity(sizebuf* msg) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The clock and the user info
+
 uint64_t script_now_ms() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -86,6 +101,9 @@ uint64_t script_now_ms() {
 std::string script_userinfo(const std::string& name) {
     return "\\name\\" + name + "\\rate\\15000\\msg\\0\\skin\\male/grunt\\hand\\0";
 }
+
+// ---------------------------------------------------------------------------
+// The socket, out-of-band text and connecting
 
 namespace {
 
@@ -215,6 +233,9 @@ std::string script_client::connect(const std::string& info, int port_number) {
     return reply;
 }
 
+// ---------------------------------------------------------------------------
+// The channel
+
 void script_client::stringcmd(const std::string& text) {
     pending.push_back(4);
     pending.insert(pending.end(), text.begin(), text.end());
@@ -286,6 +307,9 @@ void script_client::send_move(const usercmd& newest) {
     transmit(move_bytes(last_cmds, last_frame));
     last_move_ms = script_now_ms();
 }
+
+// ---------------------------------------------------------------------------
+// Running, and reading the server's messages
 
 const script_frame* script_client::latest() const {
     if (last_frame < 0) return nullptr;
