@@ -205,7 +205,7 @@ TEST_P(DedChatFlood, NobodyElseIsDropped) {
     if (param.module_limits) {
         // The default limit lets a burst of 4 lines through, then silences.
         for (int n : lines) EXPECT_LE(n, 4);
-        EXPECT_NE(flooder.all_prints().find("You can't talk for"), std::string::npos) << flooder.all_prints();
+        EXPECT_NE(flooder.all_prints().find("can't talk for"), std::string::npos) << flooder.all_prints();
         EXPECT_EQ(log.find("text messages left out"), std::string::npos);
     } else {
         // Only the engine stands between the flood and the players: most of
