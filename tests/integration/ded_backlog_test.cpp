@@ -126,6 +126,8 @@ struct flood_case {
     bool module_limits;  // the flooder is silenced by the game module
 };
 
+void PrintTo(const flood_case& c, std::ostream* out) { *out << c.what; }
+
 class DedChatFlood : public ::testing::TestWithParam<flood_case> {};
 
 TEST_P(DedChatFlood, NobodyElseIsDropped) {
