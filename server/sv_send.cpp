@@ -100,8 +100,8 @@ void note_text_left_out() {
         text_left_out[i] = 0;
     }
     if (clients > 4) Com_StrCat(names, Com_FormatTemp(" and %i more", clients - 4), sizeof names);
-    Com_Print("%i text messages left out for %i clients whose reliable backlog was full: %s\n", text_left_out_total,
-              clients, names);
+    Com_Print("%i text messages left out for %i client%s whose reliable backlog was full: %s\n", text_left_out_total,
+              clients, clients == 1 ? "" : "s", names);
     text_left_out_total = 0;
     last_text_note = curtime;
     text_noted = true;

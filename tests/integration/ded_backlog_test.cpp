@@ -192,6 +192,12 @@ TEST_P(DedChatFlood, NobodyElseIsDropped) {
     for (size_t i = 0; i < victims.size(); i++)
         printf(" %d (%d snapshots)", lines[i], victims[i]->frames_received - frames_before[i]);
     printf("; overflowed: %d\n", count_of(log, "overflowed"));
+    for (size_t at = log.find("text messages left out"); at != std::string::npos;
+         at = log.find("text messages left out", at + 1)) {
+        size_t line = log.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        printf("  server: %s\n", log.substr(line, log.find('\n', at) - line).c_str());
+    }
 
     EXPECT_GE(sent.load(), FLOOD_PACKETS_PER_SECOND * FLOOD_MS / 1000 * 9 / 10);
     EXPECT_EQ(count_of(log, "overflowed"), 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);

@@ -369,7 +369,7 @@ TEST(SvConnStream, ReliableTextBeyondTheChannelWaitsAndArrivesInOrder) {
     EXPECT_GT(arrived, 0);
     EXPECT_LT(arrived, flood);
     EXPECT_NE(console.text().find(std::to_string(flood - arrived) +
-                                  " text messages left out for 1 clients whose reliable backlog was full: reader"),
+                                  " text messages left out for 1 client whose reliable backlog was full: reader"),
               std::string::npos)
         << console.text();
 
