@@ -33,9 +33,60 @@ bool Same_Ascii_Case_Insensitive(const char* a, const char* b) {
     }
 }
 
+// Whole seconds from now until `until`, rounded up.
+int Seconds_Until(uint32_t until, uint32_t now) { return static_cast<int>((until - now + 999) / 1000); }
+
+// Chat flood control. A player may say flood_msgs lines at once and
+// flood_msgs more every flood_persecond seconds (what was said drains at
+// that rate); one line more is refused and silences them for
+// flood_waitdelay seconds. Zero lines or zero seconds turns it off. A
+// silenced player is told why at most once a second, so the answers cannot
+// become a flood of their own.
+bool Chat_Allowed(game_entity* ent) {
+    game_client* cl = Ent_Client(ent);
+    float lines = cvars.flood_msgs->value, seconds = cvars.flood_persecond->value;
+    if (!(lines > 0) || !(seconds > 0)) return true;
+    uint32_t now = level.time;
+    if (cl->chat_time > now) {
+        // Level time starts again on every level.
+        cl->chat_spent = 0;
+        cl->chat_silent_until = cl->chat_told_time = 0;
+    } else {
+        cl->chat_spent -= static_cast<float>(now - cl->chat_time) * lines / (seconds * 1000.0f);
+        if (!(cl->chat_spent > 0)) cl->chat_spent = 0;
+    }
+    cl->chat_time = now;
+
+    if (now < cl->chat_silent_until) {
+        if (cl->chat_told_time == 0 || now - cl->chat_told_time >= 1000) {
+            cl->chat_told_time = now;
+            gi.cprintf(&ent->engine, PRINT_HIGH, "You can't talk for %d more seconds.\n",
+                       Seconds_Until(cl->chat_silent_until, now));
+        }
+        return false;
+    }
+    if (cl->chat_spent + 1 <= lines) {
+        cl->chat_spent += 1;
+        return true;
+    }
+    float wait = cvars.flood_waitdelay->value;
+    if (!(wait > 0)) {
+        gi.cprintf(&ent->engine, PRINT_HIGH, "Flood protection: slow down.\n");
+        return false;
+    }
+    if (wait > 3600) wait = 3600;  // an hour at most
+    cl->chat_silent_until = now + static_cast<uint32_t>(wait * 1000.0f);
+    cl->chat_spent = 0;
+    cl->chat_told_time = now;
+    gi.cprintf(&ent->engine, PRINT_HIGH, "Flood protection: You can't talk for %d seconds.\n",
+               Seconds_Until(cl->chat_silent_until, now));
+    return false;
+}
+
 void Say(game_entity* ent, bool team) {
     game_client* cl = Ent_Client(ent);
     if (gi.argc() < 2) return;
+    if (!Chat_Allowed(ent)) return;
     char text[MAX_CHAT + 1];
     const char* args = gi.args();
     size_t length = std::strlen(args);

@@ -174,6 +174,12 @@ struct game_client {
     int32_t anim_priority;      // 0 basic, 1 gesture, 2 attack/pain, 3 death
     int32_t gun_fire_frames;    // view weapon fire frames left
     uint32_t wave_count;        // gestures asked for (the client sends "wave 2" regularly)
+    // Chat flood control (commands.cpp): lines said lately, draining at the
+    // allowed rate, as of chat_time; silence until chat_silent_until.
+    float chat_spent;
+    uint32_t chat_time;
+    uint32_t chat_silent_until;
+    uint32_t chat_told_time;  // when the silenced player was last told
 };
 
 // The game as a whole: kept from Init to Shutdown.
@@ -222,6 +228,9 @@ struct game_cvars {
     game_cvar* password;
     game_cvar* dedicated;
     game_cvar* developer;
+    game_cvar* flood_msgs;       // chat lines a player may say at once and per interval
+    game_cvar* flood_persecond;  // the interval, in seconds
+    game_cvar* flood_waitdelay;  // the silence for a player who says more, in seconds
 };
 extern game_cvars cvars;
 

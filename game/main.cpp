@@ -35,6 +35,9 @@ void Game_Init() {
     cvars.password = gi.cvar("password", "", 0);
     cvars.dedicated = gi.cvar("dedicated", "0", 0);
     cvars.developer = gi.cvar("developer", "0", 0);
+    cvars.flood_msgs = gi.cvar("flood_msgs", "4", 0);
+    cvars.flood_persecond = gi.cvar("flood_persecond", "4", 0);
+    cvars.flood_waitdelay = gi.cvar("flood_waitdelay", "10", 0);
 
     int maxclients = static_cast<int>(cvars.maxclients->value);
     if (maxclients < 1) maxclients = 1;

@@ -228,7 +228,9 @@ const game_import* SV_GameImports();
 [[gnu::format(printf, 3, 4)]] void SV_ClientPrintf(client_slot* cl, int level, const char* format, ...);
 // Appends one whole message to a client's reliable stream. When the
 // channel's buffer has no room it waits in the client's backlog; only a full
-// backlog overflows the stream (and the client is dropped).
+// backlog overflows the stream (and the client is dropped). A message of
+// prints alone may fill half the backlog; past that it is left out for this
+// client (counted, and noted on the console every few seconds).
 void SV_WriteReliable(client_slot* cl, const uint8_t* data, int length);
 // Moves waiting messages into the channel's buffer while they fit.
 void SV_FlushReliableBacklog(client_slot* cl);

@@ -4,7 +4,9 @@
 //
 // Nothing here may stop the server: a snapshot that does not fit the packet
 // is cut to what fits (sv_ents.cpp), unreliable events that do not fit are
-// left out, and a client whose reliable stream overflowed is dropped alone.
+// left out, text (prints) that does not fit a client's backlog is left out
+// for that client, and a client whose reliable stream overflowed is dropped
+// alone.
 //
 // Sections, in order:
 //   The reliable stream
@@ -46,6 +48,72 @@ int demo_handle;
 uint8_t demo_message[MAX_MSGLEN];
 int demo_length;
 
+// Text may fill only this much of a client's backlog, so that the game
+// state (configstrings, commands, the module's own messages) always finds
+// room behind a flood of chat.
+constexpr int TEXT_BACKLOG_BYTES = RELIABLE_BACKLOG_BYTES / 2;
+constexpr unsigned TEXT_NOTE_MSEC = 5000;  // at most one note this often
+// Marks a text message in its backlog length (lengths stay below 4096).
+constexpr int BACKLOG_TEXT_FLAG = 0x8000;
+static_assert(NETCHAN_BUFFER < BACKLOG_TEXT_FLAG);
+
+// Text left out since the last note on the console, per client slot.
+int text_left_out[MAX_CLIENTS];
+int text_left_out_total;
+unsigned last_text_note;
+bool text_noted;
+
+// Whether the message holds nothing but prints and centre prints, each whole:
+// text the client can do without.
+bool is_text_only(const uint8_t* data, int length) {
+    int at = 0;
+    while (at < length) {
+        if (data[at] == svc_print)
+            at += 2;  // the op and the print level
+        else if (data[at] == svc_centerprint)
+            at += 1;
+        else
+            return false;
+        if (at >= length) return false;
+        const void* end = memchr(data + at, 0, static_cast<size_t>(length - at));
+        if (!end) return false;
+        at = static_cast<int>(static_cast<const uint8_t*>(end) - data) + 1;
+    }
+    return length > 0;
+}
+
+void count_text_left_out(const client_slot* cl) {
+    int slot = static_cast<int>(cl - svs.clients);
+    if (slot >= 0 && slot < MAX_CLIENTS) text_left_out[slot]++;
+    text_left_out_total++;
+}
+
+// One line on the console for the text left out since the last one, at
+// most every few seconds however much was left out.
+void note_text_left_out() {
+    if (!text_left_out_total) return;
+    if (text_noted && curtime - last_text_note < TEXT_NOTE_MSEC) return;
+    int clients = 0;
+    char names[160] = "";
+    int count = client_count();
+    for (int i = 0; i < count && i < MAX_CLIENTS; i++) {
+        if (!text_left_out[i]) continue;
+        clients++;
+        const char* name = svs.clients[i].name[0] ? svs.clients[i].name : "(gone)";
+        if (clients <= 4) {
+            if (clients > 1) Com_StrCat(names, ", ", sizeof names);
+            Com_StrCat(names, name, sizeof names);
+        }
+        text_left_out[i] = 0;
+    }
+    if (clients > 4) Com_StrCat(names, Com_FormatTemp(" and %i more", clients - 4), sizeof names);
+    Com_Print("%i text messages left out for %i client%s whose reliable backlog was full: %s\n", text_left_out_total,
+              clients, clients == 1 ? "" : "s", names);
+    text_left_out_total = 0;
+    last_text_note = curtime;
+    text_noted = true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -56,21 +124,39 @@ int demo_length;
 // once (a level change, a busy server) send every client more than that in
 // one frame; the rest waits here, whole messages in order, instead of
 // overflowing the stream and dropping the client.
+//
+// Text is different: anyone can make the module print to everybody (chat),
+// faster than any client can take it. Text that finds the backlog past its
+// share is left out for that client and counted, never a reason to drop it.
+
+// Whether a message fits behind what the channel's buffer holds. Text takes
+// at most half an empty buffer's room unless it comes first, so a flood of
+// chat leaves the snapshot of every packet room to go.
+static bool fits_channel(const sizebuf& message, int length, bool text) {
+    int room = text && message.cursize > 0 ? message.maxsize / 2 : message.maxsize;
+    return message.cursize + length <= room;
+}
 
 void SV_WriteReliable(client_slot* cl, const uint8_t* data, int length) {
     sizebuf& message = cl->netchan.message;
     if (length <= 0 || message.overflowed) return;
-    if (cl->backlog_length == 0 && message.cursize + length <= message.maxsize) {
+    bool text = is_text_only(data, length);
+    if (cl->backlog_length == 0 && fits_channel(message, length, text)) {
         SZ_Write(&message, data, length);
         return;
     }
-    if (length > message.maxsize || cl->backlog_length + 2 + length > RELIABLE_BACKLOG_BYTES) {
-        message.overflowed = true;
+    int room = text ? TEXT_BACKLOG_BYTES : RELIABLE_BACKLOG_BYTES;
+    if (length > message.maxsize || cl->backlog_length + 2 + length > room) {
+        if (text)
+            count_text_left_out(cl);
+        else
+            message.overflowed = true;
         return;
     }
     uint8_t* at = cl->reliable_backlog + cl->backlog_length;
-    at[0] = static_cast<uint8_t>(length & 0xff);
-    at[1] = static_cast<uint8_t>(length >> 8);
+    int header = length | (text ? BACKLOG_TEXT_FLAG : 0);
+    at[0] = static_cast<uint8_t>(header & 0xff);
+    at[1] = static_cast<uint8_t>(header >> 8);
     memcpy(at + 2, data, static_cast<size_t>(length));
     cl->backlog_length += 2 + length;
 }
@@ -80,8 +166,9 @@ void SV_FlushReliableBacklog(client_slot* cl) {
     int used = 0;
     while (used < cl->backlog_length && !message.overflowed) {
         const uint8_t* at = cl->reliable_backlog + used;
-        int length = at[0] | at[1] << 8;
-        if (message.cursize + length > message.maxsize) break;
+        int header = at[0] | at[1] << 8;
+        int length = header & ~BACKLOG_TEXT_FLAG;
+        if (!fits_channel(message, length, header & BACKLOG_TEXT_FLAG)) break;
         SZ_Write(&message, at + 2, length);
         used += 2 + length;
     }
@@ -377,6 +464,7 @@ static void SV_SendClientDatagram(client_slot* cl) {
 
 void SV_SendClientMessages() {
     SV_ReadDemoMessage();
+    note_text_left_out();
 
     int count = client_count();
     for (int i = 0; i < count; i++) {

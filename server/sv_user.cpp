@@ -36,6 +36,30 @@ void drop_for(client_slot* cl, const char* why) {
     SV_DropClient(cl);
 }
 
+// One reply of the level-entry handshake, assembled whole and then handed to
+// the reliable stream: behind whatever the client's channel already holds,
+// it waits its turn in the backlog instead of overflowing the channel.
+struct handshake_reply {
+    // A round of configstrings or baselines stops once past the round size;
+    // the last item (a configstring slot or an entity delta) and the
+    // stuffed command that follows still fit.
+    static constexpr int BYTES = HANDSHAKE_ROUND_BYTES + 512;
+    static_assert(BYTES <= NETCHAN_RELIABLE_OLD, "a reply must fit the smallest reliable message");
+    uint8_t bytes[BYTES];
+    sizebuf msg;
+    handshake_reply() {
+        SZ_Init(&msg, bytes, sizeof bytes);
+        msg.allowoverflow = true;
+    }
+    void send(client_slot* cl) {
+        if (msg.overflowed) {
+            drop_for(cl, "handshake reply too long");
+            return;
+        }
+        SV_WriteReliable(cl, msg.data, msg.cursize);
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -56,7 +80,8 @@ static void SV_New_f() {
     }
 
     int playernum = (sv.state == ss_cinematic || sv.state == ss_pic) ? -1 : slot_of(cl);
-    sizebuf* msg = &cl->netchan.message;
+    handshake_reply reply;
+    sizebuf* msg = &reply.msg;
     MSG_WriteByte(msg, svc_serverdata);
     MSG_WriteLong(msg, PROTOCOL_VERSION_DEFAULT);
     MSG_WriteLong(msg, static_cast<int32_t>(svs.spawncount));
@@ -73,6 +98,7 @@ static void SV_New_f() {
         MSG_WriteByte(msg, svc_stufftext);
         MSG_WriteString(msg, Com_FormatTemp("cmd configstrings %i 0\n", static_cast<int>(svs.spawncount)));
     }
+    reply.send(cl);
 }
 
 // The spawn count ties a handshake step to the level; a stale one restarts
@@ -102,7 +128,8 @@ static void SV_Configstrings_f() {
         return;
     }
 
-    sizebuf* msg = &cl->netchan.message;
+    handshake_reply reply;
+    sizebuf* msg = &reply.msg;
     while (msg->cursize < HANDSHAKE_ROUND_BYTES && start < MAX_CONFIGSTRINGS) {
         const char* text = sv.configstrings[start];
         if (text[0]) {
@@ -121,6 +148,7 @@ static void SV_Configstrings_f() {
         MSG_WriteString(msg, Com_FormatTemp("cmd baselines %i 0\n", static_cast<int>(svs.spawncount)));
     else
         MSG_WriteString(msg, Com_FormatTemp("cmd configstrings %i %i\n", static_cast<int>(svs.spawncount), start));
+    reply.send(cl);
 }
 
 static void SV_Baselines_f() {
@@ -135,7 +163,8 @@ static void SV_Baselines_f() {
     }
 
     static const entity_state nullstate{};
-    sizebuf* msg = &cl->netchan.message;
+    handshake_reply reply;
+    sizebuf* msg = &reply.msg;
     while (msg->cursize < HANDSHAKE_ROUND_BYTES && start < MAX_EDICTS) {
         const entity_state* base = &sv.baselines[start];
         if (base->modelindex || base->sound || base->effects) {
@@ -150,6 +179,7 @@ static void SV_Baselines_f() {
         MSG_WriteString(msg, Com_FormatTemp("precache %i\n", static_cast<int>(svs.spawncount)));
     else
         MSG_WriteString(msg, Com_FormatTemp("cmd baselines %i %i\n", static_cast<int>(svs.spawncount), start));
+    reply.send(cl);
 }
 
 static void SV_Begin_f() {
@@ -238,9 +268,13 @@ static const char* download_refusal(const char* name) {
 }
 
 static void refuse_download(client_slot* cl) {
-    MSG_WriteByte(&cl->netchan.message, svc_download);
-    MSG_WriteShort(&cl->netchan.message, -1);
-    MSG_WriteByte(&cl->netchan.message, 0);
+    uint8_t bytes[4];
+    sizebuf msg;
+    SZ_Init(&msg, bytes, sizeof bytes);
+    MSG_WriteByte(&msg, svc_download);
+    MSG_WriteShort(&msg, -1);
+    MSG_WriteByte(&msg, 0);
+    SV_WriteReliable(cl, msg.data, msg.cursize);
 }
 
 // Sends the next chunk if it fits behind what the reliable message holds;

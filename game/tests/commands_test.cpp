@@ -45,6 +45,109 @@ TEST_F(chat_fixture, SayReachesEveryoneAndSayTeamOnlyTheTeam) {
     EXPECT_TRUE(engine.client_prints.empty());
 }
 
+// What Ann hears of her own chat and what she is told, and how many of the
+// lines she said reached Bob.
+struct flood_outcome {
+    int reached_bob = 0;
+    std::vector<std::string> told_ann;
+};
+
+class flood_fixture : public chat_fixture {
+protected:
+    flood_outcome Outcome() {
+        flood_outcome out;
+        for (const fake_client_print& p : engine.client_prints) {
+            if (p.entity == 2 && p.level == PRINT_CHAT && p.text.rfind("Ann: ", 0) == 0) out.reached_bob++;
+            if (p.entity == 1 && p.level == PRINT_HIGH) out.told_ann.push_back(p.text);
+        }
+        engine.client_prints.clear();
+        return out;
+    }
+    void Say_Lines(int slot, int count) {
+        for (int i = 0; i < count; i++) Client_Command(slot, {"say", "line" + std::to_string(i)});
+    }
+};
+
+TEST_F(flood_fixture, ABurstPastTheLimitSilencesThePlayerForTheWaitDelay) {
+    Three_Players();  // the defaults: 4 lines per 4 seconds, 10 seconds of silence
+    Say_Lines(0, 6);
+    flood_outcome out = Outcome();
+    EXPECT_EQ(out.reached_bob, 4);
+    EXPECT_EQ(out.told_ann, std::vector<std::string>{"Flood protection: You can't talk for 10 seconds.\n"});
+
+    // Silenced: told how long at most once a second, however often she tries.
+    Frames(5);
+    Say_Lines(0, 3);
+    out = Outcome();
+    EXPECT_EQ(out.reached_bob, 0);
+    EXPECT_TRUE(out.told_ann.empty());
+    Frames(30);
+    Say_Lines(0, 3);
+    out = Outcome();
+    EXPECT_EQ(out.reached_bob, 0);
+    EXPECT_EQ(out.told_ann, std::vector<std::string>{"You can't talk for 7 more seconds.\n"});
+
+    // The others talk on meanwhile.
+    Client_Command(1, {"say", "hello"});
+    EXPECT_EQ(Receivers("Bob: hello\n"), (std::vector<int>{0, 1, 2}));
+    engine.client_prints.clear();
+
+    // After the silence a full burst is allowed again.
+    Frames(65);
+    Say_Lines(0, 4);
+    out = Outcome();
+    EXPECT_EQ(out.reached_bob, 4);
+    EXPECT_TRUE(out.told_ann.empty());
+}
+
+struct flood_rate_case {
+    const char* what;
+    const char* msgs;
+    const char* persecond;
+    int lines_per_second;
+    int seconds;
+    int expect_reached;  // of lines_per_second * seconds
+};
+
+TEST_F(flood_fixture, SteadyChatIsHeldToTheRateAndZeroTurnsTheLimitOff) {
+    const flood_rate_case cases[] = {
+        {"one a second under the default 4 per 4 s", "4", "4", 1, 20, 20},
+        {"two a second, over the default: silenced once the burst is spent", "4", "4", 2, 5, 7},
+        {"zero lines: off", "0", "4", 20, 3, 60},
+        {"zero seconds: off", "4", "0", 20, 3, 60},
+        {"very high: off in effect", "1000000", "1", 20, 3, 60},
+    };
+    Three_Players();
+    for (const flood_rate_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.Set_Cvar("flood_msgs", c.msgs);
+        engine.Set_Cvar("flood_persecond", c.persecond);
+        Frames(300);  // any silence and what was said before have passed
+        engine.client_prints.clear();
+        for (int s = 0; s < c.seconds; s++) {
+            Say_Lines(0, c.lines_per_second);
+            Frames(10);
+        }
+        EXPECT_EQ(Outcome().reached_bob, c.expect_reached);
+    }
+}
+
+TEST_F(flood_fixture, ALevelChangeDoesNotKeepAPlayerSilenced) {
+    Three_Players();
+    Frames(600);  // a minute into the level
+    Say_Lines(0, 5);
+    EXPECT_EQ(Outcome().reached_bob, 4);
+    // The next level's clock starts again from zero.
+    exports->SpawnEntities("testmap", test_map_entities, "");
+    for (int slot = 0; slot < 3; slot++) exports->ClientBegin(Player(slot));
+    Frames(2);
+    engine.client_prints.clear();
+    Say_Lines(0, 4);
+    flood_outcome out = Outcome();
+    EXPECT_EQ(out.reached_bob, 4);
+    EXPECT_TRUE(out.told_ann.empty());
+}
+
 TEST_F(chat_fixture, WaveGesturesOnlyWhenIdleAndAlive) {
     Three_Players();
     Teleport(0, 0, 0, 24);

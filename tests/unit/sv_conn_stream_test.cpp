@@ -329,8 +329,10 @@ TEST(SvConnStream, SilentClientsTimeOutAndFreeTheirSlot) {
 }
 
 // More reliable text in one frame than the channel holds waits its turn and
-// arrives whole and in order; only more than the backlog holds overflows the
-// stream and drops the client.
+// arrives whole and in order; text beyond its share of the backlog is left
+// out for that client (and noted), while the game state behind it still
+// goes; only game state beyond the backlog overflows the stream and drops
+// the client.
 TEST(SvConnStream, ReliableTextBeyondTheChannelWaitsAndArrivesInOrder) {
     conn_test::server server;
     script_client c, other;
@@ -353,8 +355,32 @@ TEST(SvConnStream, ReliableTextBeyondTheChannelWaitsAndArrivesInOrder) {
     EXPECT_EQ(cl->state, cs_spawned);
     EXPECT_EQ(cl->backlog_length, 0);
 
-    // Beyond the backlog: the stream overflows and that client alone goes.
-    for (int i = 0; i < 2 * RELIABLE_BACKLOG_BYTES / 50; i++) SV_ClientPrintf(cl, PRINT_HIGH, "%s\n", line.c_str());
+    // Text beyond the backlog: left out for this client, never a reason to
+    // drop it; a configstring set behind it still arrives.
+    print_capture console;
+    c.prints.clear();
+    const int flood = 2 * RELIABLE_BACKLOG_BYTES / 50;
+    for (int i = 0; i < flood; i++) SV_ClientPrintf(cl, PRINT_HIGH, "%s\n", line.c_str());
+    SV_SetConfigstring(CS_GENERAL + 1, "after the flood");
+    c.run(5000, [&] { return c.configstrings[CS_GENERAL + 1] == "after the flood"; });
+    EXPECT_EQ(c.configstrings[CS_GENERAL + 1], "after the flood");
+    EXPECT_EQ(cl->state, cs_spawned);
+    int arrived = count_prints(c, line);
+    EXPECT_GT(arrived, 0);
+    EXPECT_LT(arrived, flood);
+    EXPECT_NE(console.text().find(std::to_string(flood - arrived) +
+                                  " text messages left out for 1 client whose reliable backlog was full: reader"),
+              std::string::npos)
+        << console.text();
+
+    // Game state beyond the backlog: the stream overflows and that client
+    // alone goes.
+    uint8_t command[64];
+    sizebuf msg;
+    SZ_Init(&msg, command, sizeof command);
+    MSG_WriteByte(&msg, svc_stufftext);
+    MSG_WriteString(&msg, ("echo " + line + "\n").c_str());
+    for (int i = 0; i < 2 * RELIABLE_BACKLOG_BYTES / msg.cursize; i++) SV_WriteReliable(cl, msg.data, msg.cursize);
     other.run(500);
     EXPECT_EQ(cl->state, cs_zombie);
     EXPECT_NE(other.all_prints().find("reader overflowed"), std::string::npos) << other.all_prints();
