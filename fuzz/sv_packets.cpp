@@ -34,6 +34,7 @@ void think(edict*, usercmd*) {}
 
 void setup() {
     Com_InitCommandCore();
+    sys_console_output = false;  // the log of a run would only slow it down
     NET_Init();
     Netchan_Init();
     SV_Init();
@@ -63,7 +64,11 @@ void setup() {
     Com_StrCopy(sv.name, "fuzz", sizeof sv.name);
     Com_StrCopy(sv.configstrings[CS_NAME], "fuzz", MAX_CONFIGSTRING_CHARS);
     Com_StrCopy(sv.configstrings[CS_MODELS + 1], "maps/fuzz.bsp", MAX_CONFIGSTRING_CHARS);
-    sv.baselines[3].modelindex = 2;
+    // A baseline as the spawn builds it: the state of an entity in use, with
+    // its own number (the delta writer refuses entity 0).
+    entities[3].e.inuse = 1;
+    entities[3].e.s.modelindex = 2;
+    sv.baselines[3] = entities[3].e.s;
     SZ_Init(&sv.multicast, sv.multicast_buf, sizeof sv.multicast_buf);
 }
 
