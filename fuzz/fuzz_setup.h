@@ -78,7 +78,10 @@ inline void write_seeds(int argc, char** argv, std::vector<std::string> (*make)(
     for (int i = 1; i < argc; i++) {
         std::error_code ec;
         if (argv[i][0] == '-' || !std::filesystem::is_directory(argv[i], ec) || holds_generated_seeds(argv[i])) continue;
-        if (!made) seeds = make(), made = true;
+        if (!made) {
+            seeds = make();
+            made = true;
+        }
         for (size_t s = 0; s < seeds.size(); s++) write_file(std::string(argv[i]) + "/gen-" + std::to_string(s), seeds[s]);
     }
 }

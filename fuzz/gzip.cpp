@@ -11,6 +11,7 @@
 // members (written, then appended to) and one flushed after every write.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "filesystem/filesystem.h"
 #include "fuzz/fuzz_setup.h"
