@@ -31,6 +31,10 @@ namespace {
 constexpr int CMD_HASH_SIZE = 128;
 constexpr int ALIAS_HASH_SIZE = 64;
 constexpr int ALIAS_LOOP_COUNT = 15;
+// Scripts one run of the buffer may exec: a script that execs itself (or
+// a pair that exec each other) would otherwise keep the run going forever.
+// A script that waits a frame before it execs itself runs once a frame.
+constexpr int EXEC_LOOP_COUNT = 64;
 constexpr int MAX_EXPANSIONS = 100;
 
 // Blanks, control bytes and every byte from 128 to 255 separate words.
@@ -99,6 +103,7 @@ void buffer_prepend_line(text_buffer& b, const char* text, const uint8_t* origin
 
 int wait_count;
 int alias_expansions;
+int exec_count;  // scripts exec'd in this run of the buffer
 
 // The origin that decides what the running line may do, and the origin of
 // text it queues (remote also when the line expanded a remotely set value).
@@ -421,6 +426,11 @@ void Cmd_Exec_f() {
     }
     char name[MAX_QPATH + 4];
     Com_StrCopy(name, Cmd_Arg(1), MAX_QPATH);
+    if (exec_count >= EXEC_LOOP_COUNT) {
+        Com_Print("couldn't exec %s: more than %i scripts in one run (a script that execs itself?)\n", name,
+                  EXEC_LOOP_COUNT);
+        return;
+    }
     void* data = nullptr;
     auto load = [](const char* file, void** out) { return core_files.load_file ? core_files.load_file(file, out) : -1; };
     auto release = [](void* buffer) { if (buffer && core_files.free_file) core_files.free_file(buffer); };
@@ -436,6 +446,7 @@ void Cmd_Exec_f() {
         Com_Print("couldn't exec %s\n", name);
         return;
     }
+    exec_count++;
     Com_Print("execing %s\n", name);
     // The loaded file carries a terminating zero after its bytes.
     Cbuf_InsertText(static_cast<const char*>(data));
@@ -576,6 +587,7 @@ void Cbuf_ExecuteText(int when, const char* text) {
 
 void Cbuf_Execute() {
     alias_expansions = 0;
+    exec_count = 0;
     char line[MAX_CMD_LINE];
     while (cmd_text.length > 0) {
         if (wait_count > 0) {

@@ -1,12 +1,20 @@
 // The server's readers of outside input: the connectionless handler and the
-// client command stream of a spawned client, fed arbitrary bytes. The first
-// input byte chooses which; the rest is the packet (after the -1 marker for
-// connectionless ones, after the channel header for the stream).
+// client command stream of a spawned or an entering client, fed arbitrary
+// bytes. The first input byte chooses which; the rest is the packet (after
+// the -1 marker for connectionless ones, after the channel header for the
+// stream).
+//
+// Seeds: text seeds for the connectionless handler in fuzz/seeds/sv_packets/;
+// the stream's seeds (the handshake's commands, a user info) are written by
+// the message writer when the target starts.
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "filesystem/filesystem.h"
+#include "fuzz/fuzz_setup.h"
 #include "net/netchan.h"
 #include "server/server.h"
 
@@ -34,6 +42,7 @@ void think(edict*, usercmd*) {}
 
 void setup() {
     Com_InitCommandCore();
+    sys_console_output = false;  // the log of a run would only slow it down
     NET_Init();
     Netchan_Init();
     Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
@@ -64,7 +73,11 @@ void setup() {
     Com_StrCopy(sv.name, "fuzz", sizeof sv.name);
     Com_StrCopy(sv.configstrings[CS_NAME], "fuzz", MAX_CONFIGSTRING_CHARS);
     Com_StrCopy(sv.configstrings[CS_MODELS + 1], "maps/fuzz.bsp", MAX_CONFIGSTRING_CHARS);
-    sv.baselines[3].modelindex = 2;
+    // A baseline as the spawn builds it: the state of an entity in use, with
+    // its own number (the delta writer refuses entity 0).
+    entities[3].e.inuse = 1;
+    entities[3].e.s.modelindex = 2;
+    sv.baselines[3] = entities[3].e.s;
     SZ_Init(&sv.multicast, sv.multicast_buf, sizeof sv.multicast_buf);
 }
 
@@ -93,7 +106,37 @@ void reset_clients() {
     }
 }
 
+// A stream packet for the entering client (first byte '4') or the spawned
+// one ('1'): each command as the client's message writer sends it.
+std::string stream_seed(char which, const std::vector<std::pair<int, std::string>>& commands) {
+    uint8_t buf[MAX_MSGLEN];
+    sizebuf msg;
+    SZ_Init(&msg, buf, sizeof buf);
+    MSG_WriteByte(&msg, which);
+    for (const auto& [op, text] : commands) {
+        MSG_WriteByte(&msg, op);
+        if (op != clc_nop) MSG_WriteString(&msg, text.c_str());
+    }
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(msg.cursize));
+}
+
+std::vector<std::string> stream_seeds() {
+    return {
+        stream_seed('4', {{clc_stringcmd, "new"}}),
+        stream_seed('4', {{clc_stringcmd, "configstrings 0 0"}}),
+        stream_seed('4', {{clc_stringcmd, "baselines 0 0"}, {clc_stringcmd, "begin 0"}}),
+        stream_seed('1', {{clc_userinfo, "\\name\\renamed\\rate\\25000\\msg\\1"}, {clc_nop, ""}}),
+        stream_seed('1', {{clc_stringcmd, "download maps/fuzz.bsp"}, {clc_stringcmd, "nextdl"}}),
+        stream_seed('1', {{clc_stringcmd, "info"}, {clc_stringcmd, "disconnect"}}),
+    };
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz_setup::write_seeds(*argc, *argv, stream_seeds);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = false;

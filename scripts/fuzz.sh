@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for the given number of seconds
-# (default 20) on its seed corpus: fuzz/seeds/<name>/ plus whatever the
-# project's tools generate into build-fuzz/corpus/<name>/.
+# (default 20) on its corpus build-fuzz/corpus/<name>/: the committed seeds of
+# <folder>/fuzz/seeds/<name>/ (fuzz/seeds/ for the engine's targets,
+# game/fuzz/seeds/ for the game module's) plus the seeds a target writes
+# there itself from the project's own writers when it starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -24,7 +26,10 @@ run_one() {
   local name=${bin##*/fuzz_}
   local corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
-  if [ -d "fuzz/seeds/$name" ]; then cp -r "fuzz/seeds/$name/." "$corpus/"; fi
+  local seeds
+  for seeds in fuzz/seeds/"$name" */fuzz/seeds/"$name"; do
+    if [ -d "$seeds" ]; then cp -r "$seeds/." "$corpus/"; fi
+  done
   if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
        "$corpus" >"build-fuzz/$name.log" 2>&1; then
     echo "fuzz $name: clean, $(grep -o 'number_of_executed_units: [0-9]*' "build-fuzz/$name.log" | grep -o '[0-9]*$') runs in ${seconds}s"

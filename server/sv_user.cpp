@@ -88,7 +88,12 @@ static void SV_New_f() {
     MSG_WriteByte(msg, sv.attractloop);
     MSG_WriteString(msg, Cvar_String("gamedir"));
     MSG_WriteShort(msg, playernum);
-    MSG_WriteString(msg, sv.configstrings[CS_NAME]);
+    // The name's own slot: a text that runs on over the following slots (a
+    // restored level file need not end it) would not fit the reply. The
+    // configstrings that follow carry the whole text.
+    const char* levelname = sv.configstrings[CS_NAME];
+    SZ_Write(msg, levelname, static_cast<int>(strnlen(levelname, MAX_CONFIGSTRING_CHARS - 1)));
+    MSG_WriteByte(msg, 0);
 
     if (sv.state == ss_game) {
         edict* ent = EDICT_NUM(playernum + 1);

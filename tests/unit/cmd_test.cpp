@@ -418,6 +418,46 @@ TEST(Exec, LoadsScriptsBeforeTheRestOfTheBuffer) {
     EXPECT_EQ(Z_TagStats(TAG_FS_FILES).blocks, 0) << "every loaded script is released";
 }
 
+// A run of the buffer that never ends is cut off here, so that a missing
+// limit fails the test instead of hanging it.
+int passes;
+void Pass_f() {
+    if (++passes == 10000) Cbuf_Init();
+}
+
+TEST(Exec, AScriptThatExecsItselfStopsAndTheRunGoesOn) {
+    temp_dir dir;
+    dir.write("basekv/self.cfg", "pass\nexec self\n");
+    dir.write("basekv/ping.cfg", "pass\nexec pong\n");
+    dir.write("basekv/pong.cfg", "exec ping\n");
+    dir.write("basekv/plain.cfg", "rec plain\n");
+    dir.write("basekv/tick.cfg", "pass\nwait\nexec tick\n");
+    start_program(dir);
+    Cmd_AddCommand("pass", Pass_f);
+    for (const char* start : {"exec self\nrec after\n", "exec ping\nrec after\n"}) {
+        passes = 0;
+        recorded().clear();
+        std::string out = run(start);
+        EXPECT_GT(passes, 1) << start;
+        EXPECT_LT(passes, 100) << start;
+        EXPECT_NE(out.find(": more than 64 scripts in one run (a script that execs itself?)\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(recorded_words(), (words{"rec|after"})) << "the rest of the buffer still runs";
+        // The next run of the buffer execs again.
+        recorded().clear();
+        EXPECT_EQ(run("exec plain\n"), "execing plain.cfg\n");
+        EXPECT_EQ(recorded_words(), (words{"rec|plain"}));
+    }
+
+    // Waiting a frame first, a script runs itself once a frame for good.
+    passes = 0;
+    run("exec tick\n");
+    for (int frame = 0; frame < 200; frame++) EXPECT_EQ(run(""), "execing tick.cfg\n");
+    EXPECT_EQ(passes, 201);
+    Cbuf_Init();
+    EXPECT_EQ(Z_TagStats(TAG_FS_FILES).blocks, 0);
+}
+
 // ---- wait ----
 
 TEST(Wait, HoldsTheRestOfTheBufferForThatManyRuns) {

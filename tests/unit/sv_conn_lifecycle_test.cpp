@@ -1,6 +1,7 @@
 // A connection's life after the handshake: a client whose port goes away,
 // a client whose address translator gives it a new port, a level change
-// under a connected client, and clients that connect but never enter.
+// under a connected client, clients that connect but never enter, and
+// clients entering a level restored from a damaged level file.
 #include "tests/unit/sv_conn_fixture.h"
 
 using conn_test::in_game;
@@ -244,4 +245,30 @@ TEST(SvConnLifecycle, AConnectedClientThatNeverEntersTimesOut) {
     server.attach(next);
     ASSERT_TRUE(in_game(next, "next"));
     EXPECT_EQ(next.playernum, 1);
+}
+
+// A level file holds the configstrings as the table's bytes, and a damaged
+// one need not end its texts: here the name and every slot up to the models
+// run on without a terminator (2048 characters). A client entering that
+// level still gets in: the reply to "new" carries the name's own slot, and
+// the configstrings carry every slot.
+TEST(SvConnLifecycle, ALevelNameThatRunsOnOverManySlotsStillLetsPlayersIn) {
+    conn_test::server server(4, "arena");
+    ASSERT_TRUE(SV_WriteLevelFile());
+    std::string level = server.game.dir.read("basekv/save/current/arena.sv2");
+    ASSERT_GT(level.size(), static_cast<size_t>(CS_MODELS * MAX_CONFIGSTRING_CHARS));
+    level.replace(0, CS_MODELS * MAX_CONFIGSTRING_CHARS, CS_MODELS * MAX_CONFIGSTRING_CHARS, 'n');
+    server.game.dir.write("basekv/save/current/arena.sv2", level);
+    ASSERT_TRUE(SV_ReadLevelFile());
+    ASSERT_EQ(strlen(sv.configstrings[CS_NAME]), static_cast<size_t>(CS_MODELS * MAX_CONFIGSTRING_CHARS));
+
+    script_client c;
+    server.attach(c);
+    ASSERT_TRUE(in_game(c, "visitor"));
+    EXPECT_EQ(svs.clients[0].state, cs_spawned);
+    EXPECT_EQ(c.levelname, std::string(MAX_CONFIGSTRING_CHARS - 1, 'n'));
+    for (int i = CS_NAME; i < CS_MODELS; i++) EXPECT_EQ(c.configstrings[i], std::string(64, 'n')) << i;
+    EXPECT_EQ(c.configstrings[CS_MODELS + 1], "maps/arena.bsp");
+    EXPECT_EQ(count_prints(c, "overflowed"), 0);
+    EXPECT_EQ(c.parse_errors, 0);
 }
