@@ -26,6 +26,7 @@
 #include "core/core.h"
 #include "filesystem/filesystem.h"
 #include "fuzz/fuzz_setup.h"
+#include "host/host.h"
 
 namespace {
 
