@@ -1,0 +1,284 @@
+// The client's records and the operations its files share: the connection
+// (cl_main.cpp), the server message parser (cl_parse.cpp), entity frames and
+// interpolation (cl_ents.cpp), prediction (cl_pred.cpp), input and user
+// commands (cl_input.cpp), precache and downloads over the game connection
+// (cl_download.cpp). The host reaches the client only through the `host`
+// table (core/common.h), which host/host_client.cpp fills.
+//
+// Everything a server (or a demo) sends is outside input: every index,
+// count, length and number read from a message is checked before use, and a
+// bad one is a drop error or an ignored message, never an out-of-bounds access
+// or a fatal exit.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/core.h"
+#include "net/delta.h"
+#include "net/msg.h"
+#include "net/netchan.h"
+#include "renderer/renderer.h"
+#include "sound/sound.h"
+#include "world/world.h"
+
+// ---- sizes ----
+constexpr int CL_UPDATE_BACKUP = 16;  // frames kept; a frame number indexes the ring modulo 16
+constexpr int CL_UPDATE_MASK = CL_UPDATE_BACKUP - 1;
+constexpr int MAX_PARSE_ENTITIES = 1024;  // parsed entity states; modulo 1024
+constexpr int CMD_BACKUP = 64;            // user commands; modulo 64
+constexpr int CMD_MASK = CMD_BACKUP - 1;
+constexpr int MAX_CLIENTWEAPONMODELS = 20;
+constexpr int MAX_LAYOUT_CHARS = 1024;
+constexpr int CL_NET_MESSAGE_BYTES = 4096;  // the receive buffer
+constexpr int CL_DEFAULT_PORT = 27910;      // a server address without a port
+
+// ---- client states (cls.state); comparisons between states are numeric ----
+enum connection_state : int32_t {
+    ca_uninitialized = 0,  // before CL_InitLocal, or a dedicated server
+    ca_disconnected = 1,   // not connected: console or menus
+    ca_connecting = 2,     // sending getchallenge and connect
+    ca_connected = 3,      // channel up, loading the game state
+    ca_active = 4,         // the first valid frame arrived
+};
+
+// ---- where key events go (cls.key_dest) ----
+enum key_destination : int32_t { DEST_GAME = 0, DEST_CONSOLE = 1, DEST_MESSAGE = 2, DEST_MENU = 3 };
+
+// ---- records ----
+
+// One snapshot of the server (cl.frame is the current one; cl.frames the
+// last 16).
+struct client_frame_record {
+    int32_t valid;        // complete: its delta base was present and recent
+    int32_t serverframe;  // frame number
+    int32_t deltaframe;   // frame it is a delta from; 0 or below: none
+    uint8_t areabits[MAX_MAP_AREAS / 8];
+    player_state playerstate;
+    int32_t num_entities;
+    uint32_t parse_entities;  // running index of its first state in cl_parse_entities
+};
+
+// What the client knows of one entity number.
+struct centity {
+    entity_state baseline;  // delta base for an entity entering view
+    entity_state current;   // state in the latest frame
+    entity_state prev;      // state in the previous frame, for interpolation
+    int32_t serverframe;    // last frame it was in; -99 forces no interpolation
+    int32_t trailcount;     // trail particle budget; 1024 on entering view
+    float lerp_origin[3];   // origin drawn last time
+    int32_t fly_stoptime;
+};
+
+// One player slot's model, skin and icon, from its configstring.
+struct client_info {
+    char name[MAX_QPATH];   // the configstring up to the first '\\'
+    char cinfo[MAX_QPATH];  // the whole configstring
+    render_image* skin;
+    render_image* icon;
+    char iconname[MAX_QPATH];
+    render_model* model;
+    render_model* weaponmodel[MAX_CLIENTWEAPONMODELS];
+};
+
+// What the view code hands the renderer and sound; the part the client
+// core fills (the full view is built by the view code).
+struct client_view {
+    float vieworg[3];
+    float viewangles[3];
+    float fov_x;
+    float blend[4];
+};
+
+// Lives for the whole run; never cleared between servers.
+struct client_static {
+    int32_t state;     // connection_state
+    int32_t key_dest;  // key_destination
+    int32_t realtime;  // ms: the clock's last reading at the start of each executed frame
+    float frametime;   // seconds covered by this executed frame, at most 0.2
+    int32_t disable_screen;       // 0, or when the loading plaque went up
+    int32_t disable_servercount;  // server count of the plaque; -1: none up
+    char servername[128];         // the server being connected to, as typed (no prefix)
+    char lastservername[128];     // the server of the last connect, for reconnect
+    int32_t connect_time;         // realtime of the last connection packet; -99999 sends at once
+    int32_t kport;                // port-disambiguation number
+    ::netchan netchan;            // the channel to the server; netchan.message carries client commands
+    int32_t serverProtocol;       // 0 (not chosen), 34 or 35; kept across reconnects to one address
+    int32_t protocolMinor;        // 0 for protocol 34, else the server's minor version
+    int32_t challenge;
+    FILE* download;               // the open temporary file of a game-connection download
+    char downloadname[128];       // the file being fetched, relative to the game directory
+    char downloadtempname[128];   // the same with ".tmp" for its extension
+    int32_t downloadpercent;
+    int32_t downloadposition;     // bytes received by an HTTP transfer
+    int32_t failed_download;      // the server refused the last file
+    int32_t demorecording, demowaiting, demoplayback;
+    char mapname[64];             // short map name, from the world model configstring
+    int32_t last_version_reply;
+    int32_t pending_version_reply;
+    char downloadServer[512];     // base URL for HTTP downloads
+    char downloadReferer[32];     // "tarnex2://" and the server address
+};
+
+// Everything about the current server; zeroed as a whole by CL_ClearState.
+struct client_state {
+    int32_t timeoutcount;    // consecutive frames past the timeout
+    int32_t refresh_prepped; // the level's models and images are registered
+    int32_t sound_prepped;
+    int32_t force_refdef;
+    int32_t sendPacketNow;   // force the next executed frame to be a packet frame
+
+    // ---- frames (cl_ents.cpp) ----
+    client_frame_record frame;  // the current frame
+    client_frame_record frames[CL_UPDATE_BACKUP];
+    uint32_t parse_entities;    // entity states ever stored in cl_parse_entities
+    int32_t suppress_count;     // packets the server suppressed for rate
+    int32_t time;               // ms of client time
+    int32_t servertime;         // frame.serverframe * 100
+    float lerpfrac;             // 0..1 between the previous and the current frame
+
+    // ---- input and prediction (cl_input.cpp, cl_pred.cpp) ----
+    usercmd cmds[CMD_BACKUP];       // finished commands by outgoing sequence
+    int32_t cmd_time[CMD_BACKUP];   // realtime each was sent
+    usercmd cmd;                    // the command being accumulated
+    float move[3];                  // keyboard movement preview: forward, side, up
+    int16_t predicted_origins[CMD_BACKUP][3];  // 1/8 units
+    float predicted_origin[3];
+    float predicted_angles[3];
+    float predicted_velocity[3];
+    float prediction_error[3];
+    float predicted_step;
+    uint32_t predicted_step_time;
+    int32_t predicted_step_frame;
+    float viewangles[3];  // from input
+
+    // ---- the view (filled by the view code; read by sound) ----
+    client_view refdef;
+    float v_forward[3], v_right[3], v_up[3];
+
+    // ---- the game state (cl_parse.cpp) ----
+    int32_t servercount;
+    int32_t attractloop;  // the server plays a demo
+    int32_t playernum;    // 0..255
+    int32_t maxclients;   // 256 after clearing, then its configstring
+    char gamedir[MAX_QPATH];
+    pmove_params movement_params;
+    char layout[MAX_LAYOUT_CHARS];
+    int32_t inventory[MAX_ITEMS];
+    char configstrings[MAX_CONFIGSTRINGS][MAX_CONFIGSTRING_CHARS];
+    render_model* model_draw[MAX_MODELS];
+    cm_model* model_clip[MAX_MODELS];
+    sound_handle* sound_precache[MAX_SOUNDS];
+    render_image* image_precache[MAX_IMAGES];
+    client_info clientinfo[MAX_CLIENTS];
+    client_info baseclientinfo;
+};
+
+extern client_static cls;
+extern client_state cl;
+extern centity cl_entities[MAX_EDICTS];
+extern entity_state cl_parse_entities[MAX_PARSE_ENTITIES];
+// The receive buffer every packet (and every demo message) is read into.
+extern sizebuf net_message;
+
+// ---- the client's variables (registered once by CL_InitLocal and the
+// initialisers it calls; every client file reads them here) ----
+extern cvar_record *cl_maxfps, *r_maxfps, *cl_async, *cl_timeout, *cl_protocol, *cl_shownet, *cl_showmiss,
+    *cl_predict, *cl_instantpacket, *cl_nodelta, *cl_maxpackets, *cl_noskins, *cl_vwep, *cl_gun, *cl_footsteps,
+    *cl_upspeed, *cl_forwardspeed, *cl_sidespeed, *cl_yawspeed, *cl_pitchspeed, *cl_anglespeedkey, *cl_run,
+    *freelook, *lookspring, *lookstrafe, *sensitivity, *m_pitch, *m_yaw, *m_forward, *m_side, *cl_lightlevel,
+    *cl_paused, *cl_timedemo, *cl_rcon_password, *cl_rcon_address, *cl_name, *cl_skin, *cl_gender,
+    *cl_gender_auto, *cl_http_downloads, *cl_http_filelists, *cl_http_proxy, *cl_http_max_connections;
+
+// ---- cl_main.cpp: frame, connection, commands ----
+// Start-up after the server's (nothing on a dedicated server).
+void CL_Init();
+// The client frame: frame pacing, packets, commands, prediction, screen, sound.
+void CL_Frame(int msec);
+// Writes the configuration and shuts down; runs once.
+void CL_Shutdown();
+// The error path's drop: disconnect, end the loading plaque, forget the protocol.
+void CL_Drop();
+// Whether cheat-protected variables may change now.
+bool CL_CheatsOK();
+// Restarts the filesystem (and the renderer and sound around it); runs the
+// game directory's autoexec.cfg when asked.
+void CL_RestartFilesystem(bool exec_autoexec);
+// Registers the client's variables, commands and macros.
+void CL_InitLocal();
+// Sends "disconnect" three times, clears the state; state ca_disconnected.
+void CL_Disconnect();
+// Zeroes cl and the entity table; maxclients 256; empties the reliable message.
+void CL_ClearState();
+// Takes a pending request (status, browser, rcon) into the ring.
+void CL_AddRequest(const netadr& adr, int type);
+// Sends the connect packet for `protocol` (34 or 35).
+void CL_SendConnectPacket(int protocol);
+// Sets `gender` from `skin` while gender_auto is on and the user left it.
+void CL_FixUpGender();
+// Forwards the current command line to the server (unknown commands); false
+// when there is no connection to forward to.
+bool Cmd_ForwardToServer();
+// Reads every packet waiting for the client.
+void CL_ReadPackets();
+// One connectionless packet (challenge, client_connect, print, info, cmd).
+void CL_ConnectionlessPacket(const netadr& from, sizebuf* msg);
+// Every packet frame while connecting: the challenge request, or the
+// connect to a local server.
+void CL_CheckForResend();
+// Writes "skeldaconfig.cfg" (bindings and archived variables).
+void CL_WriteConfiguration();
+// The reconnect logic (command and protocol fall-back).
+void CL_Reconnect_f();
+
+// ---- cl_parse.cpp: server messages ----
+// Parses every command of one message (a packet, a demo message, the inner
+// message of a compressed container).
+void CL_ParseServerMessage(sizebuf* msg);
+// 0 when the client fell back to protocol 34 and the message must not be
+// parsed further.
+int CL_ParseServerData(sizebuf* msg);
+void CL_ParseConfigString(sizebuf* msg);
+void CL_ParseBaseline(sizebuf* msg);
+void CL_ParseStartSoundPacket(sizebuf* msg);
+void CL_ParseZPacket(sizebuf* msg);
+// Loads cl.clientinfo[player] from its configstring.
+void CL_ParseClientinfo(int player);
+// The loader behind it (also for cl.baseclientinfo).
+void CL_LoadClientinfo(client_info* ci, const char* text);
+// Registers the level's sounds.
+void CL_RegisterSounds();
+
+// ---- cl_ents.cpp: frames and entities ----
+// Parses svc_frame (with the command byte's extra bits under protocol 35).
+void CL_ParseFrame(sizebuf* msg, int extrabits);
+// Computes lerpfrac and the view, and adds the entities to the view.
+void CL_AddEntities();
+// Where an entity is (for sound).
+void CL_GetEntityOrigin(int entity, float origin[3]);
+
+// ---- cl_pred.cpp: prediction ----
+// Runs the unacknowledged commands through the shared player movement.
+void CL_PredictMovement();
+// At the end of each valid frame: the prediction error to smooth away.
+void CL_CheckPredictionError();
+
+// ---- cl_input.cpp: buttons and user commands ----
+// Registers the +/- button commands, impulse, centerview, cl_nodelta, cl_maxpackets.
+void CL_InitInput();
+// Accumulates msec and angles into the pending command (every executed frame).
+void CL_RefreshCmd(int msec);
+// Finishes and sends the pending command (packet frames).
+void CL_SendCmd();
+
+// ---- cl_download.cpp: precache and downloads over the game connection ----
+// Continues the precache walk; returns once a transfer is under way.
+void CL_RequestNextDownload();
+// 1 when the walk may go on (present, examined, refused or queued); 0 when a
+// transfer over the game connection was started.
+int CL_CheckOrDownloadFile(const char* name);
+// svc_download (compressed false) and svc_zdownload (true).
+void CL_ParseDownload(sizebuf* msg, bool compressed);
+// Why a name from a server or a script may not be downloaded, or null: the
+// path policy and the kinds of files a download may never bring.
+const char* CL_CheckDownloadName(const char* name);

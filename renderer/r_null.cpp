@@ -1,0 +1,80 @@
+// The null renderer: headless runs and tests. It keeps a table of the names
+// registered for the level, so the same name gives the same handle, and it
+// refuses a name whose file is not there, so the client's fall-backs (a
+// player's missing model or skin) behave as with a real renderer. It draws
+// nothing.
+#include <cstring>
+
+#include "core/core.h"
+#include "filesystem/filesystem.h"
+#include "renderer/renderer.h"
+
+renderer_ops re;
+
+namespace {
+
+constexpr int MAX_NULL_ITEMS = 2048;
+
+struct null_item {
+    char name[MAX_QPATH];
+    int kind;  // 1 model, 2 skin, 3 picture
+};
+
+null_item items[MAX_NULL_ITEMS];
+int item_count;
+
+bool file_exists(const char* name) {
+    if (!name || !name[0]) return false;
+    return FS_LoadFile(name, nullptr) >= 0;
+}
+
+null_item* find_or_add(const char* name, int kind) {
+    for (int i = 0; i < item_count; i++)
+        if (items[i].kind == kind && Com_StrCaseCmp(items[i].name, name) == 0) return &items[i];
+    if (item_count == MAX_NULL_ITEMS) return nullptr;
+    null_item* item = &items[item_count++];
+    Com_StrCopy(item->name, name, sizeof item->name);
+    item->kind = kind;
+    return item;
+}
+
+template <typename T>
+T* register_name(const char* name, int kind, bool needs_file) {
+    if (!name || !name[0] || strlen(name) >= MAX_QPATH) return nullptr;
+    if (needs_file && !file_exists(name)) return nullptr;
+    return reinterpret_cast<T*>(find_or_add(name, kind));
+}
+
+bool null_init() { return true; }
+void null_shutdown() { item_count = 0; }
+void null_begin_registration(const char*) { item_count = 0; }
+render_model* null_register_model(const char* name) {
+    // Inline models belong to the map, which the collision model checked.
+    bool inline_model = name && name[0] == '*';
+    return register_name<render_model>(name, 1, !inline_model);
+}
+render_image* null_register_skin(const char* name) { return register_name<render_image>(name, 2, true); }
+render_image* null_find_pic(const char* name) {
+    if (!name || !name[0]) return nullptr;
+    char path[MAX_QPATH];
+    if (name[0] == '/' || name[0] == '\\')
+        Com_StrCopy(path, name + 1, sizeof path);
+    else if (Com_FormatBuf(path, sizeof path, "pics/%s.pcx", name) >= static_cast<int>(sizeof path))
+        return nullptr;
+    return register_name<render_image>(path, 3, true);
+}
+void null_set_sky(const char*, float, const float*) {}
+void null_end_registration() {}
+
+}  // namespace
+
+void R_InstallNull() {
+    re.Init = null_init;
+    re.Shutdown = null_shutdown;
+    re.BeginRegistration = null_begin_registration;
+    re.RegisterModel = null_register_model;
+    re.RegisterSkin = null_register_skin;
+    re.FindPic = null_find_pic;
+    re.SetSky = null_set_sky;
+    re.EndRegistration = null_end_registration;
+}
