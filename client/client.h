@@ -183,12 +183,19 @@ extern sizebuf net_message;
 
 // ---- the client's variables (registered once by CL_InitLocal and the
 // initialisers it calls; every client file reads them here) ----
-extern cvar_record *cl_maxfps, *r_maxfps, *cl_async, *cl_timeout, *cl_protocol, *cl_shownet, *cl_showmiss,
-    *cl_predict, *cl_instantpacket, *cl_nodelta, *cl_maxpackets, *cl_noskins, *cl_vwep, *cl_gun, *cl_footsteps,
-    *cl_upspeed, *cl_forwardspeed, *cl_sidespeed, *cl_yawspeed, *cl_pitchspeed, *cl_anglespeedkey, *cl_run,
-    *freelook, *lookspring, *lookstrafe, *sensitivity, *m_pitch, *m_yaw, *m_forward, *m_side, *cl_lightlevel,
-    *cl_paused, *cl_timedemo, *cl_rcon_password, *cl_rcon_address, *cl_name, *cl_skin, *cl_gender,
-    *cl_gender_auto, *cl_http_downloads, *cl_http_filelists, *cl_http_proxy, *cl_http_max_connections;
+extern cvar_record *adr_vars[9], *cl_stereo_separation, *cl_stereo, *cl_blend, *cl_lights, *cl_particles,
+    *cl_show_entities, *cl_gun, *cl_gun_x, *cl_gun_y, *cl_gun_z, *cl_footsteps, *cl_noskins, *cl_predict, *r_maxfps,
+    *cl_maxfps, *cl_async, *cl_upspeed, *cl_forwardspeed, *cl_sidespeed, *cl_yawspeed, *cl_pitchspeed,
+    *cl_anglespeedkey, *cl_run, *freelook, *lookspring, *lookstrafe, *sensitivity, *m_pitch, *m_yaw, *m_forward,
+    *m_side, *cl_shownet, *cl_showmiss, *cl_showclamp, *cl_timeout, *cl_paused, *cl_timedemo, *cl_rcon_password,
+    *cl_rcon_address, *cl_lightlevel, *info_password, *info_spectator, *cl_name, *cl_skin, *cl_rate, *cl_msg,
+    *cl_hand, *cl_fov, *cl_gender, *cl_gender_auto, *cl_vwep, *cl_hudalpha, *cl_gunalpha, *cl_protocol,
+    *cl_instantpacket, *cl_http_proxy, *cl_http_filelists, *cl_http_downloads, *cl_http_max_connections,
+    *cl_avidemoformat, *cl_forceavidemo, *cl_nodelta, *cl_maxpackets;
+
+// Registers the client's variables, in the order of the client's table
+// (CL_InitLocal calls it first).
+void CL_RegisterVariables();
 
 // ---- cl_main.cpp: frame, connection, commands ----
 // Start-up after the server's (nothing on a dedicated server).
