@@ -19,7 +19,7 @@ ctest --test-dir build -j"$jobs" --output-on-failure --timeout 300
 echo "== unit and integration tests under ASan+UBSan (clang)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DT2_SANITIZE=ON -DT2_BENCH=OFF -DT2_CLIENT=OFF >/dev/null
+  -DT2_SANITIZE=ON -DT2_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L 'unit|integration' -j"$jobs" --output-on-failure --timeout 300
