@@ -314,7 +314,8 @@ static void SV_BeginDownload_f() {
 
     SV_CloseDownload(cl);
     void* data = nullptr;
-    int size = FS_LoadFile(name, &data);
+    // The name is the client's: a link out of the game directories is refused.
+    int size = FS_LoadFile(name, &data, FS_OUTSIDE_NAME);
     // A map inside a pack is part of the game data every client has.
     bool map_in_pack = size >= 0 && starts_with_nocase(name, "maps/") && FS_FileFromPack();
     if (size < 0 || map_in_pack) {
