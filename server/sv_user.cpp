@@ -374,11 +374,18 @@ void SV_ExecuteUserCommand(const char* text) {
 // ---------------------------------------------------------------------------
 // Moves
 
+// With sv_enforcetime set, a move runs only when the client's time budget
+// (paid each frame, sv_main.cpp) covers it: a move that does not fit is
+// skipped whole and costs nothing, so a client that sends too much is held
+// to the server's clock instead of being pushed further and further back.
+// Without it the budget is left alone and every move runs.
 static void SV_ClientThink(client_slot* cl, usercmd* cmd) {
-    cl->commandMsec -= cmd->msec;
-    if (cl->commandMsec < 0 && vars().enforcetime->integer) {
-        Com_DPrint("commandMsec underflow from %s\n", cl->name);
-        return;
+    if (vars().enforcetime->integer) {
+        if (cmd->msec > cl->commandMsec) {
+            Com_DPrint("commandMsec underflow from %s\n", cl->name);
+            return;
+        }
+        cl->commandMsec -= cmd->msec;
     }
     ge->ClientThink(cl->edict, cmd);
 }
