@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include <unistd.h>
 
@@ -431,6 +432,18 @@ static void Timescale_changed(cvar_record* var, const char*) {
     if (var->value > 400) Cvar_Set(var->name, "400");
 }
 
+// Without a key system (the dedicated server, and the full program until it
+// has a client) there are no keys to bind: the binding commands of scripts
+// shared with the client, default.cfg first, are passed over quietly instead
+// of each line being an unknown command.
+static void Keys_Absent_f() { Com_DPrint("%s: no keys in this program, ignored\n", Cmd_Arg(0)); }
+static void Keys_AbsentList_f() { Com_Print("No key bindings: this program has no keys.\n"); }
+
+static void register_keyless_commands() {
+    for (const char* name : {"bind", "unbind", "unbindall"}) Cmd_AddCommand(name, Keys_Absent_f);
+    Cmd_AddCommand("bindlist", Keys_AbsentList_f);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -450,7 +463,10 @@ static void com_init_steps(int argc, char** argv) {
     Cbuf_Init();
     Cmd_Init();
     Cvar_Init();
-    if (host.keys_init) host.keys_init();
+    if (host.keys_init)
+        host.keys_init();
+    else
+        register_keyless_commands();
 
     // The dedicated executable is a dedicated server whatever it is told.
     if (com_dedicated_only) Cvar_Get("dedicated", "1", CV_NOSET);
