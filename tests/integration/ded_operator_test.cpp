@@ -80,3 +80,21 @@ TEST(DedOperator, QuitAfterKillserverSendsNoHeartbeat) {
     EXPECT_FALSE(has(r.out.substr(killed), "Sending heartbeat")) << r.out;
     EXPECT_EQ(count_of(master.oob_replies(300), "shutdown"), 1) << "told once, by killserver";
 }
+
+// A host name the info strings cannot hold (64 characters or more) is
+// refused when it is set, on the command line or at the console, with the
+// info string's message; one that fits is in the server info.
+TEST(DedOperator, AnOverLongHostnameIsRefusedWhenSet) {
+    sample_tree tree;
+    const std::string fits(63, 'h'), too_long = std::string(64, 'x'), longer = std::string(90, 'y');
+    auto r = tree.run({"+set", "hostname", too_long, "+map", "arena"},
+                      "hostname\nhostname " + longer + "\nhostname\nserverinfo\nhostname " + fits + "\nserverinfo\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "Keys and values must be < 64 characters (attempted to set key 'hostname')\n"), 2)
+        << r.out;
+    EXPECT_EQ(count_of(r.out, "\"hostname\" is \"noname\""), 2) << r.out;
+    EXPECT_TRUE(has(r.out, "hostname            noname\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "hostname            " + fits + "\n")) << r.out;
+    EXPECT_FALSE(has(r.out, too_long)) << r.out;
+    EXPECT_FALSE(has(r.out, longer.substr(0, 64))) << r.out;
+}
