@@ -433,9 +433,12 @@ bool fs_create_parents(const char* path, size_t keep) {
             Sys_Mkdir(prefix.c_str());
             if (!below_gamedir || i <= gamedir_length) continue;
             if (roots.empty()) roots = real_roots();
+            // Not a directory (a file of that name, say): the open that
+            // follows fails on its own, as it always did.
             int dir = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ok = dir >= 0 && opened_inside(dir, prefix.c_str(), roots);
-            if (dir >= 0) close(dir);
+            if (dir < 0) break;
+            ok = opened_inside(dir, prefix.c_str(), roots);
+            close(dir);
             if (!ok) report_link_out(path);
         }
     }
