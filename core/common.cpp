@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include <unistd.h>
 
@@ -440,6 +441,18 @@ static void Quit_f() { Com_Quit(); }
 
 static void Timescale_changed(cvar_record* var, const char*) {
     if (var->value > 400) Cvar_Set(var->name, "400");
+}
+
+// Without a key system (the dedicated server, and the full program until it
+// has a client) there are no keys to bind: the binding commands of scripts
+// shared with the client, default.cfg first, are passed over quietly instead
+// of each line being an unknown command.
+static void Keys_Absent_f() { Com_DPrint("%s: no keys in this program, ignored\n", Cmd_Arg(0)); }
+static void Keys_AbsentList_f() { Com_Print("No key bindings: this program has no keys.\n"); }
+
+void Com_AddKeylessCommands() {
+    for (const char* name : {"bind", "unbind", "unbindall"}) Cmd_AddCommand(name, Keys_Absent_f);
+    Cmd_AddCommand("bindlist", Keys_AbsentList_f);
 }
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,10 @@ void Com_RegisterVariables();
 // Registers the core's commands and macros: echo, z_stats, z_check, the
 // macros date and time, and quit (when there is no client to own it).
 void Com_AddCommands();
+// Registers bind, unbind, unbindall and bindlist as quiet stand-ins, for a
+// program without a key system (the dedicated server), so the bindings in
+// scripts shared with the client are passed over without an error each.
+void Com_AddKeylessCommands();
 // Marks the client start-up as done (Com_IsInitialized).
 void Com_SetInitialized();
 // Closes the log and frees every zone block.

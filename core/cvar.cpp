@@ -334,6 +334,18 @@ bool Cvar_ValidInfoText(const char* text) {
     return true;
 }
 
+// Whether `value` can stand in the info strings as the value of `name`:
+// refused with a message when not, so an over-long value (a host name, a
+// player name) is turned away when it is set instead of vanishing from the
+// info strings later.
+static bool info_value_ok(const char* name, const char* value, const char* invalid_message) {
+    if (!Cvar_ValidInfoText(value)) {
+        Com_Print("%s", invalid_message);
+        return false;
+    }
+    return Info_CheckPair(name, value);
+}
+
 cvar_record* Cvar_Get(const char* name, const char* default_value, unsigned flags) {
     if (!name) Com_Error(ERROR_FATAL, "Cvar_Get: NULL variable name");
     if ((flags & INFO_FLAGS) && !Cvar_ValidInfoText(name)) {
@@ -361,6 +373,13 @@ cvar_record* Cvar_Get(const char* name, const char* default_value, unsigned flag
             }
             if ((flags & CV_READONLY) && default_value) Cvar_Assign(var, default_value, true);
         }
+        // A value set before the variable went into the info strings (on
+        // the command line, say) must fit them too; else the default holds.
+        if ((flags & INFO_FLAGS) && !(var->flags & INFO_FLAGS) &&
+            !info_value_ok(name, var->string, "Invalid info cvar value.\n")) {
+            drop_latched(var);
+            Cvar_Assign(var, var->default_string, true);
+        }
         unsigned new_kind = flags & CV_KIND_MASK, old_kind = var->flags & CV_KIND_MASK;
         if (new_kind == CV_KIND_WEAK && old_kind)
             flags &= ~CV_KIND_MASK;
@@ -371,10 +390,8 @@ cvar_record* Cvar_Get(const char* name, const char* default_value, unsigned flag
         return var;
     }
     if (!default_value) return nullptr;
-    if ((flags & INFO_FLAGS) && !Cvar_ValidInfoText(default_value)) {
-        Com_Print("Cvar_Get: Invalid info cvar value.\n");
+    if ((flags & INFO_FLAGS) && !info_value_ok(name, default_value, "Cvar_Get: Invalid info cvar value.\n"))
         return nullptr;
-    }
     size_t name_size = strlen(name) + 1;
     auto* var = static_cast<cvar_record*>(Z_TagMalloc(sizeof(cvar_record) + name_size, TAG_CVARS));
     memset(var, 0, sizeof *var);
@@ -407,10 +424,7 @@ cvar_record* Cvar_Assign(cvar_record* var, const char* value, bool force) {
         drop_latched(var);
         return var;
     }
-    if ((flags & INFO_FLAGS) && !Cvar_ValidInfoText(value)) {
-        Com_Print("Invalid info cvar value.\n");
-        return var;
-    }
+    if ((flags & INFO_FLAGS) && !info_value_ok(var->name, value, "Invalid info cvar value.\n")) return var;
     if (!force) {
         if (flags & CV_READONLY) {
             Com_Print("%s is read only.\n", var->name);
@@ -488,6 +502,10 @@ cvar_record* Cvar_SetFloat(const char* name, float number) {
 cvar_record* Cvar_FullSet(const char* name, const char* value, unsigned flags) {
     cvar_record* var = Cvar_Find(name);
     if (!var) return Cvar_Get(name, value, flags | (user_set ? CV_USER_CREATED : 0));
+    // Going into the info strings, the value must fit them whatever the
+    // variable held before.
+    if ((flags & INFO_FLAGS) && !(var->flags & INFO_FLAGS) && !info_value_ok(name, value, "Invalid info cvar value.\n"))
+        return var;
     Cvar_Assign(var, value, !user_set);
     // Remote text may not move a protected variable into the information
     // strings (a private value would travel to the server).

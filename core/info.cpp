@@ -95,24 +95,29 @@ void Info_RemoveKey(char* info, const char* key) {
     }
 }
 
-void Info_SetValueForKey(char* info, const char* key, const char* value) {
-    if (!info || !key || !value) return;
+bool Info_CheckPair(const char* key, const char* value) {
+    if (!key || !value) return false;
     if (contains_low7(key, '\\') || contains_low7(value, '\\')) {
         Com_Print("Can't use keys or values with a \\ (attempted to set key '%s')\n", key);
-        return;
+        return false;
     }
     if (contains_low7(key, ';') || contains_low7(value, ';')) {
         Com_Print("Can't use keys or values with a semicolon (attempted to set key '%s')\n", key);
-        return;
+        return false;
     }
     if (contains_low7(key, '"') || contains_low7(value, '"')) {
         Com_Print("Can't use keys or values with a \" (attempted to set key '%s')\n", key);
-        return;
+        return false;
     }
     if (std::strlen(key) >= MAX_INFO_KEY || std::strlen(value) >= MAX_INFO_VALUE) {
         Com_Print("Keys and values must be < 64 characters (attempted to set key '%s')\n", key);
-        return;
+        return false;
     }
+    return true;
+}
+
+void Info_SetValueForKey(char* info, const char* key, const char* value) {
+    if (!info || !Info_CheckPair(key, value)) return;
 
     Info_RemoveKey(info, key);
     if (!*value) return;

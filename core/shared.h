@@ -32,6 +32,9 @@ void Info_RemoveKey(char* info, const char* key);
 // would not fit, with a message. Bytes are stored as their low seven bits,
 // and those outside 32..126 are left out. Null arguments do nothing.
 void Info_SetValueForKey(char* info, const char* key, const char* value);
+// Whether Info_SetValueForKey would take this pair on its own (the room
+// left in a string aside); prints its message when it would not.
+bool Info_CheckPair(const char* key, const char* value);
 // Reads the next pair at *cursor into key_out and value_out (each at least
 // MAX_INFO_STRING bytes; longer fields are cut) and advances the cursor;
 // both outputs are empty at the end.

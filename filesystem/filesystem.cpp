@@ -176,6 +176,12 @@ static bool locate(const char* name, int mode, located* where) {
         } else {
             if (mode & FS_PACKS_ONLY) continue;
             int fd = fs_open_loose(sp->dir, name, where->path, sizeof where->path, &where->size);
+            if (fd >= 0 && (mode & FS_OUTSIDE_NAME) && !fs_opened_inside(fd, where->path)) {
+                // Refused, not passed over: what lies further down the
+                // search path is not what was asked for.
+                close(fd);
+                return false;
+            }
             if (fd >= 0) {
                 where->entry = sp;
                 where->fd = fd;
@@ -313,7 +319,7 @@ static int open_write(const char* name, fs_file* f, int mode) {
         Com_Print("FS_FOpenFileWrite: refusing '%s': path too long\n", name);
         return -1;
     }
-    fs_create_parents(f->name, 1);
+    if (!fs_create_parents(f->name, 1)) return -1;
     int fd = fs_open_regular_write(f->name, how);
     FS_FlushListingCache();
     if (fd < 0) {
@@ -573,6 +579,7 @@ bool FS_RemoveFile(const char* path) {
         Com_Print("FS_RemoveFile: refusing '%s': not a file below the game directory\n", path ? path : "");
         return false;
     }
+    if (!fs_parent_inside(path)) return false;
     if (fs_developer_on()) Com_Print("FS_RemoveFile( \"%s\" ): ", path);
     bool ok = Sys_DeleteFile(path);
     FS_FlushListingCache();
@@ -586,6 +593,7 @@ bool FS_RenameFile(const char* from, const char* to) {
                   to ? to : "");
         return false;
     }
+    if (!fs_parent_inside(from) || !fs_parent_inside(to)) return false;
     if (fs_developer_on()) Com_Print("FS_RenameFile( '%s', '%s' ): ", from, to);
     bool ok = Sys_RenameFile(from, to);
     FS_FlushListingCache();

@@ -27,6 +27,10 @@ constexpr int FS_BASE_ONLY = 0x40;    // reading searches the base game only
 constexpr int FS_GAME_ONLY = 0x60;    // reading searches the mod only (everything without a mod)
 constexpr int FS_SPAN_MASK = 0x60;
 constexpr int FS_NO_GZIP = 0x80;      // a ".gz" file is opened unchanged
+// Reading a name that came from outside (a peer's download request): a loose
+// file is refused when its real path, every link resolved, leaves the game
+// directories. Writes always follow this rule.
+constexpr int FS_OUTSIDE_NAME = 0x100;
 
 constexpr int MAX_FILE_HANDLES = 8;
 constexpr int FS_IO_PIECE = 0x40000;  // reads and writes go in pieces of 256 KB
@@ -63,7 +67,8 @@ bool FS_FileFromPack();    // the last read-open was answered by an archive
 // ---- handles (numbered 1..8; 0 means none) ----
 // Every call on a handle that is out of range or not open is a fatal error.
 // Opens for reading (FS_MODE_READ) or writing (the other modes, always below
-// the game directory). Returns the length (reading) or position (writing),
+// the game directory, and never through a symbolic link that leads out of
+// the game directories). Returns the length (reading) or position (writing),
 // or -1 with *handle_out = 0 (also before FS_InitFilesystem). A null
 // argument, or all MAX_FILE_HANDLES handles in use, is a fatal error.
 int FS_FOpenFile(const char* name, int* handle_out, int mode);

@@ -48,7 +48,16 @@ int FS_HashSizeFor(int member_count);
 int fs_open_regular(const char* path, int64_t* size_out);
 // Opens a regular file for writing with the stdio mode "ab", "wb" or "r+b";
 // returns the descriptor or -1 (a directory, a device or a pipe never opens).
+// The file's directory must lie inside the game directories once its links
+// are resolved; a link as the last component is written through only to an
+// existing file inside them (refusals are printed).
 int fs_open_regular_write(const char* path, const char* mode);
+// Whether the file `fd`, opened as `path`, lies inside the game directories
+// with every link resolved; prints the refusal when it does not.
+bool fs_opened_inside(int fd, const char* path);
+// Whether the directory holding `path` lies inside the game directories with
+// every link resolved; prints the refusal when it does not.
+bool fs_parent_inside(const char* path);
 // Looks `name` up below `dir` as a loose regular file: the exact path first,
 // then the case-folded one. Returns an open descriptor (and the path used in
 // `out`) or -1.
@@ -63,6 +72,8 @@ bool fs_resolve_directory(const char* dir, const char* name, char* out, size_t s
 // True when `path` names a full path of the form "<gamedir>/<valid name>".
 bool fs_below_gamedir(const char* path, const char** relative_out);
 // mkdir of every directory named in `path` before its last separator,
-// skipping the first `keep` characters (a prefix known to exist).
-void fs_create_parents(const char* path, size_t keep);
+// skipping the first `keep` characters (a prefix known to exist). Below the
+// game directory it stops, false with a printed refusal, at a directory that
+// a link leads out of the game directories.
+bool fs_create_parents(const char* path, size_t keep);
 bool fs_developer_on();

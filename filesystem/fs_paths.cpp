@@ -8,6 +8,13 @@
 // A listing stays valid while its directory's identity and modification time
 // are unchanged; a listing taken within two seconds of that time may miss a
 // change made in the same clock tick, so it is taken again on its next use.
+//
+// Links: a symbolic link inside a game directory may point anywhere. Local
+// reads follow it (an operator may share a folder of maps between servers),
+// but a name that comes from outside (FS_OUTSIDE_NAME) and every write only
+// reach files whose real path, every link resolved, lies inside one of the
+// game directories. The check is made on what was actually opened, so a link
+// swapped in between the check and the open changes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +22,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -247,15 +256,110 @@ int fs_open_regular(const char* path, int64_t* size_out) {
     return keep_if_regular(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), size_out);
 }
 
+// ---------------------------------------------------------------------------
+// Staying inside the game directories
+
+// The real paths of the game directories of the search list and of the game
+// directory (which a write may just have created); those that do not exist
+// are left out.
+static std::vector<std::string> real_roots() {
+    std::vector<std::string> roots;
+    auto add = [&roots](const char* dir) {
+        char real[PATH_MAX];
+        if (dir && dir[0] && realpath(dir, real)) roots.push_back(real);
+    };
+    add(FS_Gamedir());
+    for (const char* dir = FS_NextPath(nullptr); dir; dir = FS_NextPath(dir)) add(dir);
+    return roots;
+}
+
+static bool inside_roots(const std::string& real, const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+        if (real.compare(0, root.size(), root) != 0) continue;
+        if (real.size() == root.size() || real[root.size()] == '/' || root == "/") return true;
+    }
+    return false;
+}
+
+// The real path of the file or directory `fd` that was opened as `path`:
+// the path resolved, and it must still name that very file (else false).
+static bool real_path_of(int fd, const char* path, std::string& out) {
+    char real[PATH_MAX];
+    if (!realpath(path, real)) return false;
+    struct stat opened, named;
+    if (fstat(fd, &opened) != 0 || stat(real, &named) != 0) return false;
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return false;
+    out = real;
+    return true;
+}
+
+static bool opened_inside(int fd, const char* path, const std::vector<std::string>& roots) {
+    std::string real;
+    return real_path_of(fd, path, real) && inside_roots(real, roots);
+}
+
+static void report_link_out(const char* path) {
+    Com_Print("Refusing %s: a link leads out of the game directories\n", path);
+}
+
+bool fs_opened_inside(int fd, const char* path) {
+    if (opened_inside(fd, path, real_roots())) return true;
+    report_link_out(path);
+    return false;
+}
+
+bool fs_parent_inside(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return false;
+    std::string parent(path, (size_t)(slash - path));
+    int dir = open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool inside = opened_inside(dir, parent.c_str(), real_roots());
+    close(dir);
+    if (!inside) report_link_out(path);
+    return inside;
+}
+
 int fs_open_regular_write(const char* path, const char* mode) {
+    // "wb" truncates only once the file is known to lie inside.
     int flags = O_CLOEXEC | O_NONBLOCK;
     if (mode[0] == 'a')
         flags |= O_WRONLY | O_CREAT | O_APPEND;
     else if (mode[0] == 'w')
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        flags |= O_WRONLY | O_CREAT;
     else
         flags |= O_RDWR;
-    return keep_if_regular(open(path, flags, 0666), nullptr);
+    const char* slash = strrchr(path, '/');
+    if (!slash || !slash[1]) return -1;
+    std::string parent(path, (size_t)(slash - path));
+    int dir = open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    std::vector<std::string> roots = real_roots();
+    if (!opened_inside(dir, parent.c_str(), roots)) {
+        close(dir);
+        report_link_out(path);
+        return -1;
+    }
+    // The directory is inside and stays the one opened; only its entry can
+    // still be a link.
+    int fd = openat(dir, slash + 1, flags | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == ELOOP) {
+        // A link is written through only to an existing file inside: it is
+        // never used to create one.
+        fd = openat(dir, slash + 1, flags & ~O_CREAT);
+        if (fd < 0 || !opened_inside(fd, path, roots)) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+            report_link_out(path);
+        }
+    }
+    close(dir);
+    fd = keep_if_regular(fd, nullptr);
+    if (fd >= 0 && mode[0] == 'w' && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int fs_open_loose(const char* dir, const char* name, char* out, size_t size, int64_t* size_out) {
@@ -313,16 +417,33 @@ bool fs_below_gamedir(const char* path, const char** relative_out) {
     return true;
 }
 
-void fs_create_parents(const char* path, size_t keep) {
+bool fs_create_parents(const char* path, size_t keep) {
+    // Directories inside the game directory are checked once they exist: a
+    // linked one that leads out gets nothing created below it.
+    const char* gamedir = FS_Gamedir();
+    size_t gamedir_length = strlen(gamedir);
+    bool below_gamedir = gamedir_length && strncmp(path, gamedir, gamedir_length) == 0;
+    std::vector<std::string> roots;
     std::string prefix;
-    for (size_t i = 0; path[i]; i++) {
+    bool ok = true;
+    for (size_t i = 0; path[i] && ok; i++) {
         if (i >= keep && i > 0 && is_separator(path[i])) {
             prefix.assign(path, i);
             std::replace(prefix.begin(), prefix.end(), '\\', '/');
             Sys_Mkdir(prefix.c_str());
+            if (!below_gamedir || i <= gamedir_length) continue;
+            if (roots.empty()) roots = real_roots();
+            // Not a directory (a file of that name, say): the open that
+            // follows fails on its own, as it always did.
+            int dir = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) break;
+            ok = opened_inside(dir, prefix.c_str(), roots);
+            close(dir);
+            if (!ok) report_link_out(path);
         }
     }
     FS_FlushListingCache();
+    return ok;
 }
 
 bool FS_WritePath(const char* name, char* out, size_t size) {
@@ -337,7 +458,10 @@ bool FS_WritePath(const char* name, char* out, size_t size) {
         return false;
     }
     memcpy(out, path.c_str(), path.size() + 1);
-    fs_create_parents(out, 1);
+    if (!fs_create_parents(out, 1)) {
+        out[0] = 0;
+        return false;
+    }
     return true;
 }
 

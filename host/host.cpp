@@ -21,7 +21,10 @@ static void com_init_steps(int argc, char** argv) {
     Cbuf_Init();
     Cmd_Init();
     Cvar_Init();
-    if (host.keys_init) host.keys_init();
+    if (host.keys_init)
+        host.keys_init();
+    else
+        Com_AddKeylessCommands();
 
     // The dedicated executable is a dedicated server whatever it is told:
     // the value is fixed before the "+set" arguments are read.

@@ -217,6 +217,9 @@ game_export* Sys_GetGameAPI(game_import* import);
 void Sys_UnloadingGame();
 // The module file name on this CPU ("game" + CPU + ".so").
 const char* Sys_GameLibraryName();
+// The file names the last Sys_GetGameAPI tried and why each was not used
+// ("path: reason; ..."), for the error that no module loaded.
+const char* Sys_GameLoadReport();
 // The table handed to the module (fixed for the life of the program).
 const game_import* SV_GameImports();
 

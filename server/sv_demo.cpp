@@ -17,9 +17,10 @@
 
 // The largest block: what one protocol-34 packet carries besides its header.
 constexpr int DEMO_BLOCK_MAX = NETCHAN_RELIABLE_OLD;
-// Player number of the recording's server data: the recording has no player
-// of its own, and -1 would tell the client to play a cinematic.
-constexpr int DEMO_PLAYER_NUMBER = 0;
+// Player number of the recording's server data: -1, as in every server
+// demo, since the recording has no player of its own (a reader that took 0
+// would take the first player's entity for its own point of view).
+constexpr int DEMO_PLAYER_NUMBER = -1;
 constexpr int DEMO_ATTRACTLOOP = 2;
 
 namespace {

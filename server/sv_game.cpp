@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -306,15 +307,40 @@ void Sys_UnloadingGame() {
         Com_Error(ERROR_FATAL, "FreeLibrary failed for game library with error %s", Sys_LibraryError());
 }
 
+// Every file name the last Sys_GetGameAPI tried and why it was not used,
+// "name: reason" joined by "; " (cut, never overrun, when very long).
+static char load_report[2048];
+
+static void note_refusal(const char* path, const char* why) {
+    // The loader's reason names the file itself: the reason alone follows
+    // the name.
+    size_t length = strlen(path);
+    if (strncmp(why, path, length) == 0 && why[length] == ':' && why[length + 1] == ' ') why += length + 2;
+    const char* separator = load_report[0] ? "; " : "";
+    size_t used = strlen(load_report);
+    snprintf(load_report + used, sizeof load_report - used, "%s%s: %s", separator, path, why);
+}
+
+const char* Sys_GameLoadReport() { return load_report; }
+
 // Loads the library at an absolute path when it is a regular file. A file
 // that is there but will not load is reported: it is never silently skipped
 // for a module further down the search path without a word.
 static bool try_load(const char* path) {
     struct stat info;
-    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (stat(path, &info) != 0) {
+        note_refusal(path, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        note_refusal(path, "not a regular file");
+        return false;
+    }
     game_library = Sys_LoadLibrary(path);
     if (!game_library) {
-        Com_Print("Sys_GetGameAPI: %s\n", Sys_LibraryError());
+        const char* why = Sys_LibraryError();
+        Com_Print("Sys_GetGameAPI: %s\n", why);
+        note_refusal(path, why);
         return false;
     }
     SV_DPrint("LoadLibrary (%s)\n", path);
@@ -337,18 +363,25 @@ game_export* Sys_GetGameAPI(game_import* import) {
         Com_Error(ERROR_FATAL, "Sys_GetGameAPI without Sys_UnloadingGame");
     }
 
+    load_report[0] = 0;
     const char* name = Sys_GameLibraryName();
     char path[PATH_MAX];
-    bool loaded = absolute_path(path, sizeof path, "release", name) && try_load(path);
+    auto try_in = [&](const char* dir) {
+        if (absolute_path(path, sizeof path, dir, name)) return try_load(path);
+        note_refusal(Com_FormatTemp("%s/%s", dir, name), "path too long");
+        return false;
+    };
+    bool loaded = try_in("release");
     // The game directories of the search path, the mod's first. Archives
     // are never searched: a module is only ever a loose file.
-    for (const char* dir = FS_NextPath(nullptr); !loaded && dir; dir = FS_NextPath(dir))
-        loaded = absolute_path(path, sizeof path, dir, name) && try_load(path);
+    for (const char* dir = FS_NextPath(nullptr); !loaded && dir; dir = FS_NextPath(dir)) loaded = try_in(dir);
     if (!loaded) return nullptr;
 
     auto entry = reinterpret_cast<game_api_entry>(Sys_LibrarySymbol(game_library, GAME_API_ENTRY));
     if (!entry) {
-        SV_DPrint("GetProcAddress from %s failed with error %s\n", path, Sys_LibraryError());
+        const char* why = Sys_LibraryError();
+        SV_DPrint("GetProcAddress from %s failed with error %s\n", path, why);
+        note_refusal(path, Com_FormatTemp("no %s entry (%s)", GAME_API_ENTRY, why));
         Sys_UnloadingGame();
         return nullptr;
     }
@@ -400,7 +433,7 @@ void SV_InitGameProgs() {
     if (ge) SV_ShutdownGameProgs();
 
     game_export* loaded = Sys_GetGameAPI(&game_imports);
-    if (!loaded) Com_Error(ERROR_DROP, "failed to load game DLL");
+    if (!loaded) Com_Error(ERROR_DROP, "failed to load game DLL (tried %s)", Sys_GameLoadReport());
     if (loaded->apiversion != GAME_API_VERSION)
         refuse_module("game is version %i, not %i", loaded->apiversion, GAME_API_VERSION);
     if (const char* entry = missing_entry(loaded)) refuse_module("game module has no %s entry", entry);

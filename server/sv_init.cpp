@@ -410,6 +410,9 @@ void SV_Shutdown(const char* finalmsg, bool reconnect) {
     if (svs.clients) SV_FinalMessage(finalmsg ? finalmsg : "", reconnect);
 
     Master_Shutdown();
+    // They were told: a later shutdown (quit after killserver) has no
+    // master left to tell, and a new game names its own (setmaster).
+    memset(master_adr, 0, sizeof master_adr);
     SV_ShutdownGameProgs();
     SV_ServerStopRecording();
 

@@ -20,6 +20,7 @@
 //   Master servers
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,7 +39,10 @@ void SV_InitPacketBuffer() { SZ_Init(&sv_net_message, sv_net_message_buf, sizeof
 namespace {
 
 constexpr int HEARTBEAT_MSEC = 300 * 1000;
-constexpr int COMMAND_BUDGET_MSEC = 1800;
+// With sv_enforcetime set, a client's moves may run ahead of the server's
+// clock by at most this much: room for network jitter and for one long
+// (255 ms) move that arrives just before the frame that pays for it.
+constexpr int COMMAND_MSEC_ALLOWANCE = 500;
 constexpr int RCON_BUFFER = 4080;
 constexpr int STATUS_MAX = 4080;  // the text holds at most 4079 characters
 constexpr int REDIRECT_PACKET = 1;
@@ -510,11 +514,17 @@ static void SV_CalcPings() {
     }
 }
 
+// Each frame pays every client the frame's time towards its moves, up to the
+// allowance: moves never cover more time than has passed plus the allowance,
+// however they are sent (long moves, many packets, claimed losses), and time
+// a client did not use is not saved up beyond it.
 static void SV_GiveMsec() {
-    if (sv.framenum & 15) return;
     int count = client_count();
-    for (int i = 0; i < count; i++)
-        if (svs.clients[i].state != cs_free) svs.clients[i].command_msec = COMMAND_BUDGET_MSEC;
+    for (int i = 0; i < count; i++) {
+        client_slot* cl = &svs.clients[i];
+        if (cl->state == cs_free) continue;
+        cl->command_msec = std::min(cl->command_msec + SERVER_FRAME_MSEC, COMMAND_MSEC_ALLOWANCE);
+    }
 }
 
 static void SV_RunGameFrame() {

@@ -332,7 +332,8 @@ static void SV_BeginDownload_f() {
 
     SV_CloseDownload(cl);
     void* data = nullptr;
-    int size = FS_LoadFile(name, &data);
+    // The name is the client's: a link out of the game directories is refused.
+    int size = FS_LoadFile(name, &data, FS_OUTSIDE_NAME);
     // A map inside a pack is part of the game data every client has.
     bool map_in_pack = size >= 0 && starts_with_nocase(name, "maps/") && FS_FileFromPack();
     if (size < 0 || map_in_pack) {
@@ -391,11 +392,18 @@ void SV_ExecuteUserCommand(const char* text) {
 // ---------------------------------------------------------------------------
 // Moves
 
+// With sv_enforcetime set, a move runs only when the client's time budget
+// (paid each frame, sv_main.cpp) covers it: a move that does not fit is
+// skipped whole and costs nothing, so a client that sends too much is held
+// to the server's clock instead of being pushed further and further back.
+// Without it the budget is left alone and every move runs.
 static void SV_ClientThink(client_slot* cl, usercmd* cmd) {
-    cl->command_msec -= cmd->msec;
-    if (cl->command_msec < 0 && sv_enforcetime->integer) {
-        Com_DPrint("command_msec underflow from %s\n", cl->name);
-        return;
+    if (sv_enforcetime->integer) {
+        if (cmd->msec > cl->command_msec) {
+            Com_DPrint("commandMsec underflow from %s\n", cl->name);
+            return;
+        }
+        cl->command_msec -= cmd->msec;
     }
     ge->ClientThink(cl->edict, cmd);
 }

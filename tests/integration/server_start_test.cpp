@@ -1,6 +1,7 @@
 // The dedicated server from the outside: spawning the sample maps with a
 // game module, refusing unusable modules, errors raised inside the module,
 // and memory across level changes.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -76,22 +77,35 @@ TEST(ServerStart, UnusableModulesAreRefusedWithTheirMessages) {
     struct module_case {
         const char* module;  // test module directory; "text" writes a file that is not a library
         const char* message;
+        const char* reason;  // after the module's path in the error; null: what dlopen says of it
     };
     const module_case cases[] = {
-        {nullptr, "ERROR: failed to load game DLL\n"},
-        {"version2", "ERROR: game is version 2, not 3\n"},
-        {"noentry", "ERROR: failed to load game DLL\n"},
-        {"text", "ERROR: failed to load game DLL\n"},
+        {nullptr, "ERROR: failed to load game DLL (tried ", ": No such file or directory)\n"},
+        {"version2", "ERROR: game is version 2, not 3\n", ""},
+        {"noentry", "ERROR: failed to load game DLL (tried ", ": no GetGameAPI entry ("},
+        {"text", "ERROR: failed to load game DLL (tried ", nullptr},
     };
     for (const module_case& c : cases) {
         SCOPED_TRACE(c.module ? c.module : "none");
         bool text = c.module && std::string(c.module) == "text";
         game_tree tree(text ? nullptr : c.module);
+        std::string module = tree.dir.path + "/basekv/" + Sys_GameLibraryName();
         if (text) tree.dir.write(std::string("basekv/") + Sys_GameLibraryName(), "#!/bin/sh\necho not a module\n");
         auto r = tree.run({"+map", "arena"}, "sv ents\n");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_TRUE(has(r.out, c.message)) << r.out;
         EXPECT_TRUE(has(r.out, "No game loaded.\n")) << r.out;
+        std::string reason = c.reason ? c.reason : "";
+        if (!c.reason) {
+            // The reason dlopen gives, as it gives it for this file.
+            void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+            ASSERT_EQ(library, nullptr);
+            std::string why = dlerror();
+            reason = ": " + (why.rfind(module + ": ", 0) == 0 ? why.substr(module.size() + 2) : why) + ")\n";
+        }
+        if (!reason.empty()) {
+            EXPECT_TRUE(has(r.out, module + reason)) << r.out;
+        }
     }
 }
 

@@ -548,7 +548,8 @@ TEST(Listing, CommandsAndAliasesSortedAndFiltered) {
     std::string all = run("cmdlist\n");
     EXPECT_NE(all.find("alias\naliaslist\n"), std::string::npos) << all;
     std::string counted = run("cmdlist un*\n");
-    EXPECT_NE(counted.find("unalias\nuntrigger\n2 cmds found ("), std::string::npos) << counted;
+    // unbind and unbindall: a program without keys passes binding lines over.
+    EXPECT_NE(counted.find("unalias\nunbind\nunbindall\nuntrigger\n4 cmds found ("), std::string::npos) << counted;
 
     static words completed;
     completed.clear();

@@ -23,6 +23,11 @@ void count_change(cvar_record*, const char* old_string) {
 
 // ---- the setter ----
 
+#define LONG_63 "a123456789b123456789c123456789d123456789e123456789f123456789abc"
+#define LONG_64 LONG_63 "d"
+#define TOO_LONG_MESSAGE "Keys and values must be < 64 characters (attempted to set key '%s')\n"
+static_assert(sizeof(LONG_63) == 64 && sizeof(LONG_64) == 65);
+
 struct assign_case {
     unsigned flags;
     bool server_running;
@@ -88,6 +93,12 @@ TEST(CvarAssign, DecisionTable) {
         {CV_USERINFO, false, true, 0, nullptr, false, "a\xdc" "b", "old", nullptr, "Invalid info cvar value.\n", false},
         {CV_USERINFO, false, true, 0, nullptr, false, "\xbb", "old", nullptr, "Invalid info cvar value.\n", false},
         {CV_USERINFO, false, true, 0, nullptr, false, "fine", "fine", nullptr, "", true},
+        // Values the info strings could not hold are refused when set, with
+        // the info string's own message, forced or not.
+        {CV_SERVERINFO, false, true, 0, nullptr, false, LONG_64, "old", nullptr, TOO_LONG_MESSAGE, false},
+        {CV_USERINFO, false, true, 0, nullptr, true, LONG_64, "old", nullptr, TOO_LONG_MESSAGE, false},
+        {CV_SERVERINFO, false, true, 0, nullptr, false, LONG_63, LONG_63, nullptr, "", true},
+        {0, false, true, 0, nullptr, false, LONG_64, LONG_64, nullptr, "", true},  // not an info variable
         {0, false, true, 0, nullptr, false, nullptr, "old", nullptr, "", false},
     };
     int index = 0;
@@ -221,6 +232,28 @@ TEST(CvarGet, UserCreatedVariablesAdoptTheRegistration) {
     EXPECT_FALSE(early->flags & CV_USER_CREATED);
     EXPECT_EQ(Cvar_Get("early", "other", 0), early);
     EXPECT_STREQ(early->default_string, "code") << "only a user-created variable takes a new default";
+}
+
+// A value that went in before the variable joined the info strings (the
+// command line's "+set hostname ...", `set` without flags) must fit them
+// when it joins: an over-long one gives way to the registration's default,
+// and `set ... s` refuses it.
+TEST(CvarGet, ValuesJoiningTheInfoStringsMustFitThem) {
+    temp_dir dir;
+    start_program(dir);
+    run("set early_long " LONG_64 "\nset early_fits " LONG_63 "\n");
+    print_capture out;
+    EXPECT_STREQ(Cvar_Get("early_long", "noname", CV_SERVERINFO)->string, "noname");
+    EXPECT_STREQ(Cvar_Get("early_fits", "noname", CV_SERVERINFO)->string, LONG_63);
+    EXPECT_EQ(out.text(), with_name(TOO_LONG_MESSAGE, "early_long"));
+    EXPECT_NE(std::string(Cvar_Serverinfo()).find("\\early_fits\\" LONG_63), std::string::npos);
+    EXPECT_EQ(run("set plain " LONG_64 "\n"), "");
+    EXPECT_EQ(run("set plain " LONG_64 "x s\n"), with_name(TOO_LONG_MESSAGE, "plain"));
+    EXPECT_STREQ(Cvar_Find("plain")->string, LONG_64);
+    EXPECT_FALSE(Cvar_Find("plain")->flags & CV_SERVERINFO);
+    out.clear();
+    EXPECT_EQ(Cvar_Get("new_long", LONG_64, CV_USERINFO), nullptr) << "a default that cannot fit is refused";
+    EXPECT_EQ(out.text(), with_name(TOO_LONG_MESSAGE, "new_long"));
 }
 
 struct kind_case {

@@ -202,6 +202,113 @@ TEST(FsPaths, RenameNeverReplacesAndRemoveDeletes) {
     EXPECT_FALSE(FS_RemoveFile((gd + "/b.txt").c_str()));
 }
 
+// A tree with symbolic links: out of the game directory to a file and to a
+// folder, a dangling one out, and links that stay inside (to a file, to a
+// folder, and from the mod into the base game).
+struct linked_tree {
+    game_tree tree;
+    std::string outside;
+    linked_tree() {
+        outside = tree.path("outside");
+        tree.put("outside/secret.bsp", "secret");
+        tree.put("basekv/shared/in.bsp", "inside");
+        tree.put("basekv/maps/plain.bsp", "plain");
+        tree.put("mymod/keep.txt", "mod");
+        namespace fs = std::filesystem;
+        fs::create_symlink(outside + "/secret.bsp", tree.path("basekv/maps/outfile.bsp"));
+        fs::create_directory_symlink(outside, tree.path("basekv/outdir"));
+        fs::create_symlink(outside + "/none.bsp", tree.path("basekv/maps/dangling.bsp"));
+        fs::create_symlink(tree.path("basekv/shared/in.bsp"), tree.path("basekv/maps/infile.bsp"));
+        fs::create_directory_symlink("shared", tree.path("basekv/indir"));
+        fs::create_directories(tree.path("mymod/maps"));
+        fs::create_symlink("../../basekv/shared/in.bsp", tree.path("mymod/maps/frombase.bsp"));
+    }
+};
+
+TEST(FsPaths, OutsideNamesAreNotReadThroughLinksThatLeaveTheGameDirectories) {
+    t2_core_init_for_tests();
+    linked_tree t;
+    t.tree.start("mymod");
+    const struct {
+        const char* name;
+        const char* outside_name;  // read with FS_OUTSIDE_NAME
+        const char* local;         // read as a local name
+    } cases[] = {
+        {"maps/outfile.bsp", "<missing>", "secret"},     // a link to a file outside
+        {"outdir/secret.bsp", "<missing>", "secret"},    // through a link to a folder outside
+        {"maps/infile.bsp", "inside", "inside"},         // a link to a file inside
+        {"indir/in.bsp", "inside", "inside"},            // through a link to a folder inside
+        {"maps/frombase.bsp", "inside", "inside"},       // from the mod into the base game
+        {"MAPS/OUTFILE.BSP", "<missing>", "secret"},     // found without regard to case
+        {"maps/plain.bsp", "plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        print_capture out;
+        EXPECT_EQ(t.tree.load(c.name, FS_OUTSIDE_NAME), c.outside_name) << c.name;
+        if (std::string(c.outside_name) == "<missing>") {
+            EXPECT_NE(out.text().find("a link leads out of the game directories"), std::string::npos) << out.text();
+        }
+        EXPECT_EQ(t.tree.load(c.name), c.local) << c.name;
+    }
+    int handle = 0;
+    EXPECT_EQ(FS_FOpenFile("outdir/secret.bsp", &handle, FS_MODE_READ | FS_OUTSIDE_NAME), -1);
+    EXPECT_EQ(handle, 0);
+}
+
+TEST(FsPaths, WritesNeverGoThroughLinksThatLeaveTheGameDirectories) {
+    t2_core_init_for_tests();
+    linked_tree t;
+    t.tree.start();
+    std::vector<std::string> outside_before = all_files(t.outside);
+    const char* refused[] = {
+        "maps/outfile.bsp",   // a link to a file outside
+        "MAPS/OutFile.bsp",   // the same, another case
+        "maps/dangling.bsp",  // a link to a file outside that does not exist yet
+        "outdir/secret.bsp",  // through a link to a folder outside
+        "outdir/new.txt",
+        "outdir/deeper/new.txt",  // no folder is made outside either
+    };
+    for (const char* name : refused) {
+        for (int mode : {FS_MODE_WRITE, FS_MODE_APPEND, FS_MODE_RDWR}) {
+            print_capture out;
+            int handle = 3;
+            EXPECT_EQ(FS_FOpenFile(name, &handle, mode), -1) << name << " mode " << mode;
+            EXPECT_EQ(handle, 0);
+            EXPECT_NE(out.text().find("a link leads out of the game directories"), std::string::npos)
+                << name << ": " << out.text();
+        }
+        EXPECT_EQ(FS_OpenWriteStdio(name, "wb"), nullptr) << name;
+        EXPECT_FALSE(FS_CopyFile("maps/plain.bsp", name)) << name;
+    }
+    std::string gamedir = FS_Gamedir();
+    EXPECT_FALSE(FS_RemoveFile((gamedir + "/outdir/secret.bsp").c_str()));
+    EXPECT_FALSE(FS_RenameFile((gamedir + "/maps/plain.bsp").c_str(), (gamedir + "/outdir/moved.bsp").c_str()));
+    EXPECT_FALSE(FS_RenameFile((gamedir + "/outdir/secret.bsp").c_str(), (gamedir + "/maps/taken.bsp").c_str()));
+    FS_CreatePath((gamedir + "/outdir/made/x").c_str());
+    EXPECT_EQ(all_files(t.outside), outside_before);
+    EXPECT_EQ(read_bytes(t.outside + "/secret.bsp"), "secret");
+    EXPECT_EQ(read_bytes(t.tree.path("basekv/maps/plain.bsp")), "plain");
+
+    // Links that stay inside are written through.
+    int handle = 0;
+    ASSERT_EQ(FS_FOpenFile("maps/infile.bsp", &handle, FS_MODE_WRITE), 0);
+    FS_Write("new", 3, handle);
+    FS_FCloseFile(handle);
+    EXPECT_EQ(read_bytes(t.tree.path("basekv/shared/in.bsp")), "new");
+    ASSERT_EQ(FS_FOpenFile("maps/infile.bsp", &handle, FS_MODE_APPEND), 3);
+    FS_Write("er", 2, handle);
+    FS_FCloseFile(handle);
+    EXPECT_EQ(read_bytes(t.tree.path("basekv/shared/in.bsp")), "newer");
+    EXPECT_TRUE(FS_CopyFile("maps/plain.bsp", "indir/sub/copy.bsp"));
+    EXPECT_EQ(read_bytes(t.tree.path("basekv/shared/sub/copy.bsp")), "plain");
+    FILE* file = FS_OpenWriteStdio("indir/stdio.txt", "wb");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    EXPECT_TRUE(std::filesystem::exists(t.tree.path("basekv/shared/stdio.txt")));
+    EXPECT_TRUE(FS_RenameFile((gamedir + "/indir/stdio.txt").c_str(), (gamedir + "/maps/stdio.txt").c_str()));
+    EXPECT_TRUE(FS_RemoveFile((gamedir + "/maps/stdio.txt").c_str()));
+}
+
 TEST(FsPaths, ResolvePathRefusesRatherThanCuts) {
     t2_core_init_for_tests();
     game_tree tree;

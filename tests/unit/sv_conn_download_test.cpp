@@ -1,5 +1,7 @@
 // Downloads over the game connection: which names are served, the chunks
 // and their percentages, resuming, and files inside pack archives.
+#include <filesystem>
+
 #include "tests/support/archive_writer.h"
 #include "tests/unit/sv_conn_fixture.h"
 
@@ -111,4 +113,44 @@ TEST(SvConnDownload, MapsInsidePacksAreNotServed) {
     c.run(1500, [&] { return c.download_refused || c.download_done; });
     EXPECT_TRUE(c.download_done);
     EXPECT_EQ(c.download_data.size(), 100u);
+}
+
+// A link inside the game directory is served only when it leads to a file
+// inside: a link to a file or a folder outside is refused like a missing file.
+TEST(SvConnDownload, LinksOutOfTheGameDirectoryAreNotServed) {
+    conn_test::server server;
+    const std::string root = server.game.dir.path;
+    server.game.dir.write("outside/secret.md2", "secret");
+    server.game.dir.write("basekv/models/real.md2", pattern(50));
+    server.game.dir.write("basekv/sound/x.wav", "");
+    namespace fs = std::filesystem;
+    fs::create_symlink(root + "/outside/secret.md2", root + "/basekv/models/outfile.md2");
+    fs::create_directory_symlink(root + "/outside", root + "/basekv/models/outdir");
+    fs::create_symlink("real.md2", root + "/basekv/models/infile.md2");
+    fs::create_directory_symlink(root + "/basekv/models", root + "/basekv/sound/indir");
+    FS_FlushListingCache();
+    script_client c;
+    server.attach(c);
+    ASSERT_TRUE(in_game(c, "links"));
+    const struct {
+        const char* name;
+        bool served;
+    } cases[] = {
+        {"models/outfile.md2", false},
+        {"models/outdir/secret.md2", false},
+        {"models/infile.md2", true},
+        {"sound/indir/real.md2", true},
+    };
+    for (const auto& t : cases) {
+        c.download_data.clear();
+        c.download_refused = c.download_done = false;
+        c.stringcmd(std::string("download ") + t.name);
+        c.run(2000, [&] { return c.download_refused || c.download_done; });
+        EXPECT_EQ(c.download_done, t.served) << t.name;
+        EXPECT_EQ(c.download_refused, !t.served) << t.name;
+        if (t.served) {
+            EXPECT_EQ(std::string(c.download_data.begin(), c.download_data.end()), pattern(50)) << t.name;
+        }
+    }
+    EXPECT_EQ(svs.clients[0].state, cs_spawned);
 }

@@ -104,8 +104,8 @@ TEST(SvConnStream, LostPacketsReplayTheOlderCommands) {
 }
 
 // With sv_enforcetime set, the commands of a client that claims more time
-// than has passed are skipped once its budget (1800 ms, refilled every 16
-// frames) is spent; without it every command runs.
+// than has passed are skipped once its budget (the frames' time, at most
+// 500 ms ahead) is spent; without it every command runs.
 TEST(SvConnStream, TheTimeBudgetSkipsCommandsOnlyWhenEnforced) {
     for (int enforce : {0, 1}) {
         SCOPED_TRACE(enforce ? "enforced" : "not enforced");
@@ -129,8 +129,8 @@ TEST(SvConnStream, TheTimeBudgetSkipsCommandsOnlyWhenEnforced) {
         int msec = conn_test::entities[1].msec_total - msec_before;
         if (enforce) {
             EXPECT_GE(runs, 1);
-            EXPECT_LT(runs, 20);
-            EXPECT_LE(msec, 1800);
+            EXPECT_LE(runs, 2);
+            EXPECT_LE(msec, 500);
         } else {
             EXPECT_EQ(runs, 20);
             EXPECT_EQ(msec, 20 * 250);

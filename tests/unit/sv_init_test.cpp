@@ -1,6 +1,8 @@
 // Starting a game, level strings, spawning, configstrings and indices, the
 // module loader and errors raised inside the module.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -234,17 +236,28 @@ TEST(SvInitGame, SlotRulesByGameMode) {
     }
 }
 
+// What dlopen itself says of a file, after the file's name.
+std::string dlopen_refusal(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library) {
+        dlclose(library);
+        return "<loads>";
+    }
+    std::string why = dlerror();
+    return why.rfind(path + ": ", 0) == 0 ? why.substr(path.size() + 2) : why;
+}
+
 TEST(SvModule, LoaderRefusesWhatIsNotAUsableModule) {
     struct module_case {
         const char* module;  // a test module, "text" for a file that is not one, null for none
-        const char* error;
+        const char* error;   // the drop error, or how it starts
         const char* printed;
     };
     const module_case cases[] = {
-        {nullptr, "failed to load game DLL", nullptr},
+        {nullptr, "failed to load game DLL (tried ", nullptr},
         {"version2", "game is version 2, not 3", nullptr},
-        {"noentry", "failed to load game DLL", "GetProcAddress from "},
-        {"text", "failed to load game DLL", "Sys_GetGameAPI: "},
+        {"noentry", "failed to load game DLL (tried ", "GetProcAddress from "},
+        {"text", "failed to load game DLL (tried ", "Sys_GetGameAPI: "},
     };
     for (const module_case& c : cases) {
         SCOPED_TRACE(c.module ? c.module : "none");
@@ -254,10 +267,24 @@ TEST(SvModule, LoaderRefusesWhatIsNotAUsableModule) {
         Cvar_ForceSet("developer", "1");
         Cvar_ForceSet("deathmatch", "1");
         print_capture capture;
-        EXPECT_EQ(map("base1"), c.error);
+        std::string error = map("base1");
         Cvar_ForceSet("developer", "0");
         if (c.printed) {
             EXPECT_NE(capture.text().find(c.printed), std::string::npos) << capture.text();
+        }
+        // The error names every file tried and why it was not used.
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        std::string release = std::string(cwd) + "/release/" + Sys_GameLibraryName();
+        std::string module = server.dir.path + "/basekv/" + Sys_GameLibraryName();
+        if (!c.module) {
+            EXPECT_NE(error.find(release + ": No such file or directory; "), std::string::npos) << error;
+            EXPECT_NE(error.find(module + ": No such file or directory)"), std::string::npos) << error;
+        } else if (text) {
+            EXPECT_NE(error.find(module + ": " + dlopen_refusal(module) + ")"), std::string::npos) << error;
+        } else if (strcmp(c.module, "noentry") == 0) {
+            EXPECT_NE(error.find(module + ": no GetGameAPI entry ("), std::string::npos) << error;
         }
         EXPECT_EQ(ge, nullptr);
         EXPECT_EQ(sv.state, ss_dead);

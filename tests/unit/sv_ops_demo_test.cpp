@@ -199,7 +199,7 @@ TEST(SvOpsDemo, RecordingOfAGameReadsBackAndPlaysToAClient) {
     EXPECT_EQ(d.errors, 0);
     EXPECT_EQ(d.serverdata, 1);
     EXPECT_EQ(d.attractloop, 2);
-    EXPECT_EQ(d.playernum, 0);
+    EXPECT_EQ(d.playernum, -1) << "a server demo has no player of its own";
     EXPECT_EQ(d.levelname, "arena");
     EXPECT_TRUE(has_configstring(d, CS_NAME, "arena"));
     EXPECT_TRUE(has_configstring(d, CS_MODELS + 1, "maps/arena.bsp"));

@@ -231,6 +231,27 @@ std::string Check_BSP(const view& v, std::vector<std::string>& textures) {
     return {};
 }
 
+// A script the engine runs: printable ASCII lines (tabs allowed), each
+// ended by a newline, shorter than a command line, with its quotes closed.
+std::string Check_CFG(const kv_bytes& data) {
+    constexpr size_t MAX_LINE = 1024;
+    if (data.empty() || data.back() != '\n') return "script does not end with a newline";
+    size_t line_start = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < data.size(); i++) {
+        uint8_t c = data[i];
+        if (c == '\n') {
+            if (quoted) return "unclosed quote in line " + std::to_string(i);
+            if (i - line_start >= MAX_LINE) return "script line too long";
+            line_start = i + 1;
+            continue;
+        }
+        if ((c < 32 && c != '\t') || c > 126) return "script byte outside printable ASCII";
+        if (c == '"') quoted = !quoted;
+    }
+    return {};
+}
+
 bool Ends_With(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -261,6 +282,7 @@ std::string Check_One(const kv_file& f, std::vector<std::string>& refs) {
     if (Ends_With(n, ".sp2")) return Check_SP2(v, refs);
     if (Ends_With(n, ".wav")) return Check_WAV(v);
     if (Ends_With(n, ".bsp")) return Check_BSP(v, refs);
+    if (Ends_With(n, ".cfg")) return Check_CFG(f.data);
     return "no check for this kind of file";
 }
 

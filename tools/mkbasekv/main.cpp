@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     Textures_Generate(out);
     Models_Generate(out);
     Sounds_Generate(out);
+    Configs_Generate(out);
     if (!maps_dir.empty()) Compile_Maps(out, maps_dir);
 
     std::string error = Check_Set(out.files);

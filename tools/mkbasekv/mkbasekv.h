@@ -99,6 +99,7 @@ void Pictures_Generate(kv_output& out);  // pics/*, env/* (sky), sprites' frames
 void Textures_Generate(kv_output& out);  // textures/*.wal and a replacement twin
 void Models_Generate(kv_output& out);    // players/*, models/*, sprites/*.sp2
 void Sounds_Generate(kv_output& out);    // sound/*, players/*/ *.wav
+void Configs_Generate(kv_output& out);   // default.cfg, public.cfg
 
 // ---- checks of every written file (checks.cpp) ----
 // Each returns an empty string when all is sound, else what is wrong.

@@ -159,6 +159,11 @@ TEST(DataSet, EveryMemberLoadsWithItsReader) {
                     std::string tex(reinterpret_cast<const char*>(&data[t + 40]), strnlen(reinterpret_cast<const char*>(&data[t + 40]), 32));
                     EXPECT_TRUE(Built().files.count("textures/" + tex + ".wal")) << tex;
                 }
+            } else if (ext == "cfg") {
+                // Scripts the engine runs; the engine's own tests run them.
+                ASSERT_FALSE(data.empty());
+                EXPECT_EQ(data.back(), '\n');
+                for (uint8_t c : data) EXPECT_TRUE(c == '\n' || (c >= 32 && c <= 126)) << int(c);
             } else {
                 ADD_FAILURE() << "unexpected kind of file";
             }

@@ -133,6 +133,7 @@ TEST(Encoders, SelfChecksRejectDamagedFiles) {
     Textures_Generate(set);
     Models_Generate(set);
     Sounds_Generate(set);
+    Configs_Generate(set);
     ASSERT_EQ(Check_Set(set.files), "");
     auto find = [&](const std::string& name) -> const kv_file& {
         for (const kv_file& f : set.files)
@@ -167,6 +168,9 @@ TEST(Encoders, SelfChecksRejectDamagedFiles) {
         {"sound/misc/menu2.wav", "not PCM", [](kv_bytes& b) { b[20] = 3; }},
         {"sound/world/amb_hum.wav", "cue point past the end", [](kv_bytes& b) { b[68] = 0xFF; b[69] = 0xFF; b[70] = 0x0F; }},
         {"sound/misc/menu2.wav", "RIFF length wrong", [](kv_bytes& b) { b.push_back(0); }},
+        {"default.cfg", "last line without its newline", [](kv_bytes& b) { b.pop_back(); }},
+        {"default.cfg", "unclosed quote", [](kv_bytes& b) { b.insert(b.begin(), '"'); }},
+        {"public.cfg", "byte outside ASCII", [](kv_bytes& b) { b[3] = 0xE9; }},
     };
     for (const damage& d : rows) {
         SCOPED_TRACE(std::string(d.member) + ": " + d.what);
