@@ -7,6 +7,7 @@
 #include "filesystem/filesystem.h"
 #include "net/netadr.h"
 #include "server/server.h"
+#include "server/sv_limits.h"
 
 server_level sv;
 server_persistent svs;
@@ -67,6 +68,7 @@ void SV_Init() {
     sv_developer = Cvar_Get("developer", "0", 0);
     sv_dedicated = Cvar_Get("dedicated", "0", CV_NOSET);
     sv_host_speeds = Cvar_Get("host_speeds", "0", 0);
+    SV_InitPublicLimits();
 
     SV_InitPacketBuffer();
 }
