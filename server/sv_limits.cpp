@@ -318,19 +318,69 @@ void SV_ReportPublicLimits(uint32_t now) {
 
 namespace {
 
-// Appends within the room of `out` (size bytes with the terminator).
+constexpr int MAX_SECRETS = 16;
+constexpr size_t WORK_BYTES = 4 * MAX_MSG_STRING;
+
+// Appends within the room of `out` (size bytes with the terminator);
+// `cut` tells that something did not fit.
 struct text_out {
     char* out;
     size_t size;
-    size_t length;
+    size_t length = 0;
+    bool cut = false;
+    text_out(char* buffer, size_t room) : out(buffer), size(room) { out[0] = 0; }
     void put(char c) {
-        if (length + 1 < size) out[length++] = c;
+        if (length + 1 < size)
+            out[length++] = c;
+        else
+            cut = true;
         out[length] = 0;
     }
     void put(const char* text, size_t n) {
         for (size_t i = 0; i < n; i++) put(text[i]);
     }
 };
+
+// The values of the private variables (rcon_password, password, ...).
+int private_values(const char* values[MAX_SECRETS]) {
+    int count = 0;
+    for (const cvar_record* v = Cvar_First(); v && count < MAX_SECRETS; v = v->next)
+        if ((v->flags & CV_PRIVATE) && v->string && v->string[0]) values[count++] = v->string;
+    return count;
+}
+
+// A text that was cut may end in the first part of a secret: that part goes
+// (and with it, now and then, an innocent end that looks like one).
+void trim_partial_secret(char* text, const char* const values[], int count) {
+    size_t n = strlen(text);
+    for (int i = 0; i < count; i++) {
+        size_t secret_length = strlen(values[i]);
+        for (size_t k = secret_length - 1 < n ? secret_length - 1 : n; k > 0; k--) {
+            if (!memcmp(text + n - k, values[i], k)) {
+                n -= k;
+                text[n] = 0;
+                break;
+            }
+        }
+    }
+}
+
+// Copies `text` into `o` with every private value replaced by the mask.
+void put_masking_values(text_out& o, const char* text, const char* const values[], int count) {
+    for (const char* p = text; *p;) {
+        bool matched = false;
+        for (int i = 0; i < count && !matched; i++) {
+            size_t n = strlen(values[i]);
+            if (*p == values[i][0] && !strncmp(p, values[i], n)) {
+                o.put(MASK, strlen(MASK));
+                p += n;
+                matched = true;
+            }
+        }
+        if (!matched) o.put(*p++);
+    }
+    if (o.cut) trim_partial_secret(o.out, values, count);
+}
 
 bool names_password(const char* word, size_t n) {
     static constexpr char needle[] = "password";
@@ -353,30 +403,18 @@ bool separates(char c) {
 
 void SV_MaskPrivateValues(char* text, size_t size) {
     if (!size) return;
-    for (const cvar_record* v = Cvar_First(); v; v = v->next) {
-        if (!(v->flags & CV_PRIVATE) || !v->string || !v->string[0]) continue;
-        const char* secret = v->string;
-        size_t secret_length = strlen(secret);
-        if (!strstr(text, secret)) continue;
-        char copy[MAX_MSG_STRING];
-        Com_StrCopy(copy, text, sizeof copy);
-        text_out o{text, size, 0};
-        text[0] = 0;
-        for (const char* p = copy; *p;) {
-            if (!strncmp(p, secret, secret_length)) {
-                o.put(MASK, strlen(MASK));
-                p += secret_length;
-            } else {
-                o.put(*p++);
-            }
-        }
-    }
+    const char* values[MAX_SECRETS];
+    int count = private_values(values);
+    if (!count) return;
+    char work[WORK_BYTES];
+    Com_StrCopy(work, text, sizeof work);
+    text_out o(text, size);
+    put_masking_values(o, work, values, count);
 }
 
 void SV_MaskSecrets(const char* text, char* out, size_t size) {
     if (!size) return;
-    out[0] = 0;
-    text_out o{out, size, 0};
+    text_out o(out, size);
 
     // An rcon line that reached a print (one the tokenizer refused, or one
     // with its command word run into the password) keeps its command word
@@ -396,23 +434,32 @@ void SV_MaskSecrets(const char* text, char* out, size_t size) {
         return;
     }
 
+    // The words first (values after names of passwords), then the values
+    // of the private variables wherever they stand.
+    const char* values[MAX_SECRETS];
+    int count = private_values(values);
+    char work[WORK_BYTES];
+    text_out words(work, sizeof work);
     bool mask_next = false;
     for (const char* p = text; *p;) {
         if (separates(*p)) {
-            o.put(static_cast<unsigned char>(*p) < 32 ? '.' : *p);
+            words.put(static_cast<unsigned char>(*p) < 32 ? '.' : *p);
             p++;
             continue;
         }
         size_t n = 0;
         while (p[n] && !separates(p[n])) n++;
         if (mask_next) {
-            o.put(MASK, strlen(MASK));
+            words.put(MASK, strlen(MASK));
             mask_next = false;
         } else {
-            o.put(p, n);
+            words.put(p, n);
             mask_next = names_password(p, n);
         }
         p += n;
     }
-    SV_MaskPrivateValues(out, size);
+    // The text may have been cut on its way here (a line is read into a
+    // fixed buffer): an end that begins a secret goes.
+    trim_partial_secret(work, values, count);
+    put_masking_values(o, work, values, count);
 }
