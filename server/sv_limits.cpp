@@ -28,11 +28,11 @@ bucket_limit Bucket_Limit(double rate, double burst) {
         limit.unlimited = true;
         return limit;
     }
-    // A million a second is beyond any packet rate; the clamps keep the
-    // products below in range.
-    if (rate > 1e6) rate = 1e6;
+    // A billion a second is beyond any packet rate; the clamps keep the
+    // numbers below in range.
+    if (rate > 1e9) rate = 1e9;
     if (!(burst >= 1)) burst = 1;
-    if (burst > 1e6) burst = 1e6;
+    if (burst > 1e9) burst = 1e9;
     limit.per_ms = static_cast<int64_t>(rate * 1000.0);
     if (limit.per_ms < 1) limit.per_ms = 1;
     limit.burst = static_cast<int64_t>(burst * static_cast<double>(BUCKET_ONE));
@@ -50,8 +50,14 @@ static void refill(token_bucket* bucket, const bucket_limit& limit, uint32_t now
     int32_t elapsed = static_cast<int32_t>(now - bucket->stamp);
     if (elapsed <= 0) return;
     bucket->stamp = now;
-    int64_t gained = static_cast<int64_t>(elapsed) * limit.per_ms;
-    bucket->tokens = bucket->tokens + gained > limit.burst ? limit.burst : bucket->tokens + gained;
+    // Full after (burst - tokens) / per_ms milliseconds; the product is
+    // formed only below that, so it stays below the burst.
+    int64_t missing = limit.burst - bucket->tokens;
+    if (missing <= 0 || elapsed >= missing / limit.per_ms + 1)
+        bucket->tokens = limit.burst;
+    else
+        bucket->tokens += static_cast<int64_t>(elapsed) * limit.per_ms;
+    if (bucket->tokens > limit.burst) bucket->tokens = limit.burst;
 }
 
 bool Bucket_Has(token_bucket* bucket, const bucket_limit& limit, uint32_t now) {
