@@ -14,6 +14,7 @@
 #include <sys/random.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "server/server.h"
@@ -140,16 +141,19 @@ constexpr double LOG_LINES_PER_SECOND = 1;
 constexpr double MAX_WAIT_SECONDS = 86400;  // keeps clock differences in range
 constexpr const char* MASK = "********";
 
-struct limit_vars {
-    cvar_record* query_rate;
-    cvar_record* query_burst;
-    cvar_record* query_total;
-    cvar_record* rcon_delay;
-    cvar_record* rcon_maxdelay;
-    cvar_record* rcon_total;
-    cvar_record* challenge_time;
+// The variables of the limits, registered once by the server's start-up;
+// the defaults are the README's.
+enum limit_setting_index { QUERY_RATE, QUERY_BURST, QUERY_TOTAL, RCON_DELAY, RCON_MAXDELAY, RCON_TOTAL, CHALLENGE_TIME };
+struct limit_setting {
+    const char* name;
+    const char* default_value;
+    cvar_record* var;
 };
-limit_vars vars;
+limit_setting settings[] = {
+    {"sv_query_rate", "8", nullptr},    {"sv_query_burst", "16", nullptr},   {"sv_query_total", "500", nullptr},
+    {"sv_rcon_delay", "1", nullptr},    {"sv_rcon_maxdelay", "60", nullptr}, {"sv_rcon_total", "5", nullptr},
+    {"sv_challenge_time", "5", nullptr},
+};
 
 struct limit_counts {
     uint64_t held_by_sender;
@@ -167,22 +171,17 @@ limit_counts counts;
 uint32_t last_report;
 bool report_started;
 
-// A variable's value, or its default when the server was not started (a
+// A setting's value, or its default when the server was not started (a
 // tool or test that feeds packets without the start-up).
-double value_of(const cvar_record* var, double fallback) { return var ? var->value : fallback; }
+double setting(limit_setting_index which) {
+    const limit_setting& s = settings[which];
+    return s.var ? s.var->value : atof(s.default_value);
+}
 
-bucket_limit query_limit() {
-    return Bucket_Limit(value_of(vars.query_rate, 8), value_of(vars.query_burst, 16));
-}
-// One second's worth may go at once.
-bucket_limit total_limit() {
-    double total = value_of(vars.query_total, 500);
-    return Bucket_Limit(total, total);
-}
-bucket_limit rcon_total_limit() {
-    double total = value_of(vars.rcon_total, 5);
-    return Bucket_Limit(total, total);
-}
+bucket_limit query_limit() { return Bucket_Limit(setting(QUERY_RATE), setting(QUERY_BURST)); }
+// The totals: one second's worth may go at once.
+bucket_limit total_limit() { return Bucket_Limit(setting(QUERY_TOTAL), setting(QUERY_TOTAL)); }
+bucket_limit rcon_total_limit() { return Bucket_Limit(setting(RCON_TOTAL), setting(RCON_TOTAL)); }
 
 double clamp_seconds(double seconds) {
     if (!(seconds > 0)) return 0;
@@ -204,13 +203,7 @@ uint32_t new_key() {
 }  // namespace
 
 void SV_InitPublicLimits() {
-    vars.query_rate = Cvar_Get("sv_query_rate", "8", 0);
-    vars.query_burst = Cvar_Get("sv_query_burst", "16", 0);
-    vars.query_total = Cvar_Get("sv_query_total", "500", 0);
-    vars.rcon_delay = Cvar_Get("sv_rcon_delay", "1", 0);
-    vars.rcon_maxdelay = Cvar_Get("sv_rcon_maxdelay", "60", 0);
-    vars.rcon_total = Cvar_Get("sv_rcon_total", "5", 0);
-    vars.challenge_time = Cvar_Get("sv_challenge_time", "5", 0);
+    for (limit_setting& s : settings) s.var = Cvar_Get(s.name, s.default_value, 0);
 
     Limits_Reset(&addresses, new_key());
     total_replies = {};
@@ -221,7 +214,7 @@ void SV_InitPublicLimits() {
 }
 
 uint32_t SV_ChallengeLifetimeMs() {
-    return static_cast<uint32_t>(clamp_seconds(value_of(vars.challenge_time, 5)) * 1000.0);
+    return static_cast<uint32_t>(clamp_seconds(setting(CHALLENGE_TIME)) * 1000.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,8 +261,8 @@ void SV_RconFailed(const netadr& from, uint32_t now, uint32_t* wait_ms) {
     counts.rcon_wrong++;
     Bucket_Take(&total_rcon_failures, rcon_total_limit(), now);
     address_entry* entry = Limits_Find(&addresses, from.ip, now);
-    double base = clamp_seconds(value_of(vars.rcon_delay, 1));
-    double most = clamp_seconds(value_of(vars.rcon_maxdelay, 60));
+    double base = clamp_seconds(setting(RCON_DELAY));
+    double most = clamp_seconds(setting(RCON_MAXDELAY));
     if (most < base) most = base;
     // A sender that stayed right (or quiet) for the longest wait after its
     // last one starts again from the first wait.

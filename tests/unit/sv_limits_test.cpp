@@ -4,6 +4,7 @@
 // secret that reached the log through the catch-all line.
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "server/sv_limits.h"
@@ -415,4 +416,31 @@ TEST(SvLimitsServer, RconWaitsAfterAWrongPassword) {
     std::string log = console.text();
     EXPECT_NE(log.find("That sender's next rcon is looked at in 0.4 s."), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "Bad rcon from"), 1) << log;
+}
+
+// ---------------------------------------------------------------------------
+// The README's table of the limits' variables matches what the server
+// registers: every variable the limits add is there, with its default.
+TEST(SvLimits, TheReadmeNamesEveryVariableWithItsDefault) {
+    t2_core_init_for_tests();
+    std::set<std::string> before;
+    for (const cvar_record* v = Cvar_First(); v; v = v->next) before.insert(v->name);
+    SV_InitPublicLimits();
+    std::map<std::string, std::string> registered;
+    for (const cvar_record* v = Cvar_First(); v; v = v->next)
+        if (!before.count(v->name)) registered[v->name] = v->default_string;
+    ASSERT_FALSE(registered.empty());
+
+    std::string readme = file_bytes(std::string(T2_SOURCE_DIR) + "/README.md");
+    size_t section = readme.find("## Hosting a public server");
+    ASSERT_NE(section, std::string::npos);
+    std::map<std::string, std::string> documented;
+    for (size_t at = readme.find("\n| `", section); at != std::string::npos && at < readme.find("\n## ", section + 1);
+         at = readme.find("\n| `", at + 1)) {
+        size_t name_end = readme.find('`', at + 4);
+        size_t value_at = readme.find("| ", name_end) + 2;
+        size_t value_end = readme.find(" |", value_at);
+        documented[readme.substr(at + 4, name_end - at - 4)] = readme.substr(value_at, value_end - value_at);
+    }
+    EXPECT_EQ(documented, registered);
 }
