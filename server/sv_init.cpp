@@ -14,6 +14,7 @@
 #include "filesystem/filesystem.h"
 #include "net/netadr.h"
 #include "server/server.h"
+#include "server/sv_limits.h"
 
 server_level sv;
 server_persistent svs;
@@ -81,6 +82,7 @@ void SV_Init() {
     sv_reconnect_limit = Cvar_Get("sv_reconnect_limit", "3", CV_ARCHIVE);
     Cvar_Get("nextserver", "", 0);
     Cvar_Get("mapname", "", SERVERINFO_NOSET);
+    SV_InitPublicLimits();
 
     SV_InitPacketBuffer();
 }

@@ -8,6 +8,11 @@
 // into words without `$` expansion, numbers are parsed with range checks,
 // and nothing a peer sends can raise an error that stops the server.
 //
+// Connectionless requests go through the public limits (sv_limits.h): what
+// one sender and all senders together may get, the waits after wrong rcon
+// passwords and the log budget; their text is printed only with its secrets
+// masked.
+//
 // Sections, in order:
 //   Numbers and user info from outside
 //   Dropping and timeouts
@@ -30,6 +35,7 @@
 #include "net/netadr.h"
 #include "net/netchan.h"
 #include "server/server.h"
+#include "server/sv_limits.h"
 
 sizebuf sv_net_message;
 static uint8_t sv_net_message_buf[MAX_MSGLEN];
@@ -217,20 +223,38 @@ static void SVC_Info(const netadr& from) {
 // ---------------------------------------------------------------------------
 // Challenges and connects
 
-static void SVC_GetChallenge(const netadr& from) {
+// A challenge is good for sv_challenge_time seconds and for one connect:
+// an expired or used entry is as good as empty.
+static bool challenge_live(const challenge_entry& entry, uint32_t now) {
+    if (!entry.challenge) return false;
+    uint32_t lifetime = SV_ChallengeLifetimeMs();
+    return lifetime == 0 || now - static_cast<uint32_t>(entry.time) < lifetime;
+}
+
+// The live challenge entry of the sender's address (the port plays no
+// part), or -1.
+static int find_challenge(const netadr& from, uint32_t now) {
+    for (int i = 0; i < MAX_CHALLENGES; i++)
+        if (challenge_live(svs.challenges[i], now) && NET_CompareBaseAdr(from, svs.challenges[i].adr)) return i;
+    return -1;
+}
+
+static void SVC_GetChallenge(const netadr& from, uint32_t now) {
     int oldest = 0;
-    uint32_t oldest_time = UINT32_MAX;
+    uint32_t oldest_age = 0;
     int found = -1;
     for (int i = 0; i < MAX_CHALLENGES; i++) {
         challenge_entry& entry = svs.challenges[i];
-        if (entry.challenge && NET_CompareBaseAdr(from, entry.adr)) {
+        bool live = challenge_live(entry, now);
+        if (live && NET_CompareBaseAdr(from, entry.adr)) {
             found = i;
             break;
         }
-        // Empty entries are the oldest of all.
-        uint32_t time = entry.challenge ? static_cast<uint32_t>(entry.time) : 0;
-        if (time < oldest_time) {
-            oldest_time = time;
+        // Empty, used and expired entries are the oldest of all; the first
+        // of the oldest is taken.
+        uint32_t age = live ? now - static_cast<uint32_t>(entry.time) : UINT32_MAX;
+        if (i == 0 || age > oldest_age) {
+            oldest_age = age;
             oldest = i;
         }
     }
@@ -238,17 +262,25 @@ static void SVC_GetChallenge(const netadr& from) {
         found = oldest;
         svs.challenges[found].adr = from;
         svs.challenges[found].challenge = new_challenge();
-        svs.challenges[found].time = static_cast<int32_t>(curtime);
+        svs.challenges[found].time = static_cast<int32_t>(now);
     }
     Netchan_OutOfBandPrint(NS_SERVER, from, "challenge %i", svs.challenges[found].challenge);
 }
 
-static void SVC_DirectConnect(const netadr& from) {
+// A refusal goes out only within the total for all senders: refusals are
+// what a forged connect gets.
+static void refuse(const netadr& from, uint32_t now, const char* text) {
+    if (SV_ReplyAllowed(from, now)) Netchan_OutOfBandPrint(NS_SERVER, from, "print\n%s", text);
+}
+
+static void SVC_DirectConnect(const netadr& from, uint32_t now) {
     Com_DPrint("SVC_DirectConnect ()\n");
 
     int version = SV_ParseInt(Cmd_Arg(1));
     if (version != PROTOCOL_VERSION_DEFAULT) {
-        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nServer is version %4.2f.\n", atof(T2_VERSION_NUMBER));
+        char text[64];
+        Com_FormatBuf(text, sizeof text, "Server is version %4.2f.\n", atof(T2_VERSION_NUMBER));
+        refuse(from, now, text);
         Com_DPrint("    rejected connect from version %i\n", version);
         return;
     }
@@ -260,29 +292,31 @@ static void SVC_DirectConnect(const netadr& from) {
     char userinfo[MAX_INFO_TEXT];
     Com_StrCopy(userinfo, Cmd_Arg(4), sizeof userinfo);
     if (!SV_SetUserinfoAddress(userinfo, from)) {
-        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nUserinfo too long.\n");
+        refuse(from, now, "Userinfo too long.\n");
         return;
     }
 
     bool local = is_local(from);
     if (sv.attractloop && !local) {
-        Com_Print("Remote connect in attract loop.  Ignored.\n");
-        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nConnection refused.\n");
+        if (SV_LogAllowed(now)) Com_Print("Remote connect in attract loop.  Ignored.\n");
+        refuse(from, now, "Connection refused.\n");
         return;
     }
 
     if (!local) {
-        int i = 0;
-        for (; i < MAX_CHALLENGES; i++)
-            if (svs.challenges[i].challenge && NET_CompareBaseAdr(from, svs.challenges[i].adr)) break;
-        if (i == MAX_CHALLENGES) {
-            Netchan_OutOfBandPrint(NS_SERVER, from, "print\nNo challenge for address.\n");
+        int i = find_challenge(from, now);
+        if (i < 0) {
+            refuse(from, now, "No challenge for address.\n");
             return;
         }
+        // A wrong number leaves the entry for its owner: a forged connect
+        // cannot take a player's challenge away.
         if (svs.challenges[i].challenge != challenge) {
-            Netchan_OutOfBandPrint(NS_SERVER, from, "print\nBad challenge.\n");
+            refuse(from, now, "Bad challenge.\n");
             return;
         }
+        // Used once: a second connect needs a new challenge.
+        svs.challenges[i].challenge = 0;
     }
     int count = client_count();
     client_slot* newcl = nullptr;
@@ -299,7 +333,7 @@ static void SVC_DirectConnect(const netadr& from) {
             Com_DPrint("%s:reconnect rejected : too soon\n", NET_AdrToString(from));
             return;
         }
-        Com_Print("%s:reconnect\n", NET_AdrToString(from));
+        if (SV_LogAllowed(now)) Com_Print("%s:reconnect\n", NET_AdrToString(from));
         newcl = cl;
         break;
     }
@@ -313,7 +347,7 @@ static void SVC_DirectConnect(const netadr& from) {
         }
     }
     if (!newcl) {
-        Netchan_OutOfBandPrint(NS_SERVER, from, "print\nServer is full.\n");
+        refuse(from, now, "Server is full.\n");
         Com_DPrint("Rejected a connection.\n");
         return;
     }
@@ -328,10 +362,9 @@ static void SVC_DirectConnect(const netadr& from) {
 
     if (!ge->ClientConnect(ent, userinfo)) {
         const char* rejmsg = Info_ValueForKey(userinfo, "rejmsg");
-        if (rejmsg[0])
-            Netchan_OutOfBandPrint(NS_SERVER, from, "print\n%s\nConnection refused.\n", rejmsg);
-        else
-            Netchan_OutOfBandPrint(NS_SERVER, from, "print\nConnection refused.\n");
+        char text[MAX_INFO_STRING + 32];
+        Com_FormatBuf(text, sizeof text, "%s%sConnection refused.\n", rejmsg, rejmsg[0] ? "\n" : "");
+        refuse(from, now, text);
         Com_DPrint("Game rejected a connection.\n");
         return;
     }
@@ -361,9 +394,16 @@ static bool names_secret(const char* name) {
     return strstr(lower, "password") != nullptr;
 }
 
-static void SVC_RemoteCommand(const netadr& from) {
+static void SVC_RemoteCommand(const netadr& from, uint32_t now) {
+    // A sender that waits after wrong passwords gets no answer and no line.
+    if (!SV_RconAllowed(from, now)) return;
     const char* password = sv_rcon_password->string;
     bool valid = password[0] && secret_equals(Cmd_Arg(1), password);
+    uint32_t wait_ms = 0;
+    if (valid)
+        SV_RconSucceeded(from, now);
+    else
+        SV_RconFailed(from, now, &wait_ms);
 
     // The log shows who asked for what, never the password given nor a
     // secret the command sets.
@@ -374,7 +414,17 @@ static void SVC_RemoteCommand(const netadr& from) {
                       name_at == 3 ? " " : "", Cmd_Arg(name_at), RCON_MASK);
     else
         Com_FormatBuf(shown, sizeof shown, "%s %s %s", Cmd_Arg(0), RCON_MASK, Cmd_ArgsFrom(2));
-    Com_Print(valid ? "Rcon from %s:\n%s\n" : "Bad rcon from %s:\n%s\n", NET_AdrToString(from), shown);
+    // A secret may also stand anywhere in the command's text.
+    SV_MaskPrivateValues(shown, sizeof shown);
+    // The right password is always logged; wrong ones within the log budget.
+    if (valid) {
+        Com_Print("Rcon from %s:\n%s\n", NET_AdrToString(from), shown);
+    } else if (SV_LogAllowed(now)) {
+        char waits[96] = "";
+        if (wait_ms)
+            Com_FormatBuf(waits, sizeof waits, "That sender's next rcon is looked at in %.1f s.\n", wait_ms / 1000.0);
+        Com_Print("Bad rcon from %s:\n%s\n%s", NET_AdrToString(from), shown, waits);
+    }
 
     redirect_address = from;
     Com_BeginRedirect(REDIRECT_PACKET, redirect_buffer, sizeof redirect_buffer, flush_redirect);
@@ -396,36 +446,54 @@ static void SVC_RemoteCommand(const netadr& from) {
 // ---------------------------------------------------------------------------
 // The connectionless dispatcher
 
+// The catch-all line, within the log budget: without control bytes (so a
+// packet cannot fake console lines) and without secrets (a refused rcon or
+// connect line holds a password).
+static void print_bad_packet(const netadr& from, const char* line, uint32_t now) {
+    if (!SV_LogAllowed(now)) return;
+    char shown[MAX_MSG_STRING];
+    SV_MaskSecrets(line, shown, sizeof shown);
+    Com_Print("bad connectionless packet from %s:\n%s\n", NET_AdrToString(from), shown);
+}
+
 void SV_ConnectionlessPacket(const netadr& from, sizebuf* message) {
+    uint32_t now = Sys_ClockMs();
     MSG_BeginReading(message);
     MSG_ReadLong(message);  // the -1 marker
     char line[MAX_MSG_STRING];
     Com_StrCopy(line, MSG_ReadStringLine(message), sizeof line);
 
+    // A line the tokenizer would refuse (and print about, once per packet)
+    // is a bad packet straight away.
+    if (strnlen(line, MAX_CMD_LINE) >= MAX_CMD_LINE) {
+        print_bad_packet(from, line, now);
+        return;
+    }
     Cmd_TokenizeString(line, false);
     const char* command = Cmd_Arg(0);
-    // The rcon line holds the password: the debug line names the command only.
-    Com_DPrint("Packet %s : %s\n", NET_AdrToString(from), command);
+    // The debug line names the command only, masked like any other text.
+    if (com_developer && com_developer->integer) {
+        char shown[MAX_CMD_LINE];
+        SV_MaskSecrets(command, shown, sizeof shown);
+        Com_DPrint("Packet %s : %s\n", NET_AdrToString(from), shown);
+    }
 
     if (!strcmp(command, "ping")) {
-        Netchan_OutOfBandPrint(NS_SERVER, from, "ack");
+        if (SV_QueryAllowed(from, now)) Netchan_OutOfBandPrint(NS_SERVER, from, "ack");
     } else if (!strcmp(command, "ack")) {
-        Com_Print("Ping acknowledge from %s\n", NET_AdrToString(from));
+        if (SV_LogAllowed(now)) Com_Print("Ping acknowledge from %s\n", NET_AdrToString(from));
     } else if (!strcmp(command, "status")) {
-        Netchan_OutOfBandPrint(NS_SERVER, from, "print\n%s", SV_StatusString());
+        if (SV_QueryAllowed(from, now)) Netchan_OutOfBandPrint(NS_SERVER, from, "print\n%s", SV_StatusString());
     } else if (!strcmp(command, "info")) {
-        SVC_Info(from);
+        if (SV_QueryAllowed(from, now)) SVC_Info(from);
     } else if (!strcmp(command, "getchallenge")) {
-        SVC_GetChallenge(from);
+        if (SV_QueryAllowed(from, now)) SVC_GetChallenge(from, now);
     } else if (!strcmp(command, "connect")) {
-        if (svs.clients && ge) SVC_DirectConnect(from);
+        if (svs.clients && ge && SV_ConnectAllowed(from, now)) SVC_DirectConnect(from, now);
     } else if (!strcmp(command, "rcon")) {
-        SVC_RemoteCommand(from);
+        SVC_RemoteCommand(from, now);
     } else {
-        // Shown without control bytes, so a packet cannot fake console lines.
-        for (char* p = line; *p; p++)
-            if (static_cast<unsigned char>(*p) < 32) *p = '.';
-        Com_Print("bad connectionless packet from %s:\n%s\n", NET_AdrToString(from), line);
+        print_bad_packet(from, line, now);
     }
 }
 
@@ -443,7 +511,10 @@ void SV_ReadPackets() {
         int count = client_count();
         SZ_Clear(&sv_net_message);
         int got = NET_GetPacket(NS_SERVER, &from, &sv_net_message);
-        if (got == 0) break;
+        if (got == 0) {
+            SV_ReportPublicLimits(Sys_ClockMs());
+            break;
+        }
 
         if (got == -1) {
             // The peer's port is unreachable: the error names it with its

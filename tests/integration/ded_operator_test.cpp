@@ -58,11 +58,15 @@ TEST(DedOperator, APlainStartRunsTheArena) {
 // and it runs without an unknown command.
 TEST(DedOperator, PublicCfgSetsThePublicServerLimits) {
     sample_tree tree;
-    auto r = tree.run({"+exec", "public.cfg", "+map", "arena"}, "sv_enforcetime\ntimeout\nstatus\n");
+    auto r = tree.run({"+exec", "public.cfg", "+map", "arena"},
+                      "sv_enforcetime\ntimeout\nsv_query_total\nsv_rcon_maxdelay\nflood_msgs\nstatus\n");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "execing public.cfg\n")) << r.out;
     EXPECT_TRUE(has(r.out, "\"sv_enforcetime\" is \"1\"")) << r.out;
     EXPECT_TRUE(has(r.out, "\"timeout\" is \"60\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"sv_query_total\" is \"500\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"sv_rcon_maxdelay\" is \"60\"")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"flood_msgs\" is \"4\"")) << r.out;
     EXPECT_TRUE(has(r.out, "map              : arena\n")) << r.out;
     EXPECT_EQ(unknown_commands(r.out), std::vector<std::string>{}) << r.out;
 }

@@ -69,6 +69,9 @@ TEST(SvConnOob, ChallengesBelongToAddressesNotPorts) {
 
 TEST(SvConnOob, OldestChallengeGivesWayWhenTheTableIsFull) {
     conn_test::server server;
+    // 1,025 senders in about a second: more than the total for all senders
+    // lets through, which is not what this test is about.
+    Cvar_Set("sv_query_total", "0");
     std::string first_number;
     for (int i = 0; i <= MAX_CHALLENGES; i++) {
         std::string ip = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
@@ -129,10 +132,10 @@ TEST(SvConnOob, QuickReconnectsFromRemoteAddressesAreIgnored) {
     script_client remote("127.0.0.2");
     server.attach(remote);
     ASSERT_EQ(remote.connect(script_userinfo("r"), 40), "client_connect");
-    // Again at once, same kport: no answer at all.
-    EXPECT_EQ(remote.request("connect 34 40 " + std::to_string(remote.challenge) + " \"" + script_userinfo("r") + "\"",
-                             500),
-              "");
+    // Again at once, same kport, with a new challenge (each serves one
+    // connect): no answer at all.
+    std::string again = remote.request("getchallenge").substr(10);
+    EXPECT_EQ(remote.request("connect 34 40 " + again + " \"" + script_userinfo("r") + "\"", 500), "");
     // From 127.0.0.1 a reconnect is taken at once and reuses the slot.
     script_client local;
     server.attach(local);

@@ -238,9 +238,15 @@ std::string Check_CFG(const kv_bytes& data) {
     if (data.empty() || data.back() != '\n') return "script does not end with a newline";
     size_t line_start = 0;
     bool quoted = false;
+    bool comment = false;  // the line so far holds a "//" outside quotes
     for (size_t i = 0; i < data.size(); i++) {
         uint8_t c = data[i];
+        // The command buffer splits lines at ';' before comments are seen, so
+        // a ';' in a comment starts a command.
+        if (c == ';' && !quoted && comment) return "';' in a comment line " + std::to_string(i) + " runs what follows";
+        if (c == '/' && !quoted && i + 1 < data.size() && data[i + 1] == '/') comment = true;
         if (c == '\n') {
+            comment = false;
             if (quoted) return "unclosed quote in line " + std::to_string(i);
             if (i - line_start >= MAX_LINE) return "script line too long";
             line_start = i + 1;

@@ -44,14 +44,14 @@ bind F12 screenshot
 
 // ---- Server ----
 // A dedicated server started without "+" commands runs dedicated_start: a
-// deathmatch on the sample arena. Start another map with "+map <name>";
-// for a server open to anyone, "+exec public.cfg +map <name>".
+// deathmatch on the sample arena. Start another map with "+map <name>", or
+// for a server open to anyone with "+exec public.cfg +map <name>".
 alias dedicated_start "map arena"
 )";
 
 constexpr std::string_view PUBLIC_CFG = R"(// public.cfg: settings for a server open to anyone on the internet.
 //   tarnex2-ded +exec public.cfg +map arena
-// Run it before the map starts; set your own hostname and rcon_password
+// Run it before the map starts. Set your own hostname and rcon_password
 // after it (or in autoexec.cfg).
 
 // Moves may cover no more time than has passed (plus half a second for
@@ -61,9 +61,26 @@ set sv_enforcetime 1
 // A player that stops answering frees its slot after a minute.
 set timeout 60
 
-// ---- Limits on connectionless replies, rcon and connect attempts, and chat
-// floods: one line for each of their variables goes here (sv_oob_rate...).
-// MERGE: the lead fills in the names when the server's rate limits land.
+// ---- Limits on connectionless replies, rcon and connect attempts ----
+// Requests a second one address may make (ping, status, info, getchallenge,
+// connect), how many may come at once, and replies a second to everyone.
+set sv_query_rate 8
+set sv_query_burst 16
+set sv_query_total 500
+// A wrong rcon password makes its address wait 1 second, doubling with each
+// further one up to a minute. At most 5 wrong passwords a second are looked at.
+set sv_rcon_delay 1
+set sv_rcon_maxdelay 60
+set sv_rcon_total 5
+// A challenge is good for 5 seconds and one connect.
+set sv_challenge_time 5
+
+// ---- Chat floods (the sample game's own limit) ----
+// A player may say 4 lines at once and 4 more every 4 seconds. One line more
+// silences them for 10 seconds.
+set flood_msgs 4
+set flood_persecond 4
+set flood_waitdelay 10
 )";
 
 kv_bytes Text(std::string_view text) { return kv_bytes(text.begin(), text.end()); }

@@ -171,6 +171,7 @@ TEST(Encoders, SelfChecksRejectDamagedFiles) {
         {"default.cfg", "last line without its newline", [](kv_bytes& b) { b.pop_back(); }},
         {"default.cfg", "unclosed quote", [](kv_bytes& b) { b.insert(b.begin(), '"'); }},
         {"public.cfg", "byte outside ASCII", [](kv_bytes& b) { b[3] = 0xE9; }},
+        {"public.cfg", "a ';' in a comment", [](kv_bytes& b) { b[10] = ';'; }},
     };
     for (const damage& d : rows) {
         SCOPED_TRACE(std::string(d.member) + ": " + d.what);
