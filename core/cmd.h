@@ -50,6 +50,10 @@ bool Cbuf_AddPlusArgs();
 int Cbuf_PendingLength();
 
 void Cmd_Init();
+// Removes every command, alias, macro, trigger and remote permission and
+// empties both buffers and the argument state: the interpreter as the process
+// starts, before Cmd_Init. Com_Shutdown runs it (tests between cases).
+void Cmd_Shutdown();
 void Cmd_AddCommand(const char* name, cmd_handler handler);  // name is not copied
 void Cmd_RemoveCommand(const char* name);
 bool Cmd_Exists(const char* name);

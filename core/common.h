@@ -58,7 +58,7 @@ void Com_EndRedirect();
 void Com_Init(int argc, char** argv);
 // The zone, command buffer, commands and variables without the rest of
 // start-up, for programs built on the core alone (tools, tests, benchmarks,
-// fuzz targets). Runs once; later calls do nothing.
+// fuzz targets). Runs once; later calls do nothing until Com_Shutdown.
 void Com_InitCommandCore();
 void Com_Frame(int msec);
 // The length of a frame of msec milliseconds after cl_avidemo, fixedtime and
@@ -67,6 +67,11 @@ int Com_FrameLength(int msec);
 // The periodic gesture: runs "wave 2" when at least `interval` tenths of a
 // second have passed since it last ran. Com_Frame passes Sys_UptimeMs().
 void Com_GestureTick(int interval, uint64_t uptime_ms);
+// Closes the log and releases the zone. Outside a process exit it also
+// empties the variables, commands and buffers and forgets the hooks, the
+// arguments and every cached variable: the core as the process starts, ready
+// for Com_Init again (tests run case after case this way). The subsystems
+// above shut down first.
 void Com_Shutdown();
 
 int Com_GetServerState();
