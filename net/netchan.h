@@ -51,6 +51,9 @@ struct netchan {
 
 // Registers showpackets, showdrop, kport and net_maxmsglen.
 void Netchan_Init();
+// Forgets the variables Netchan_Init looked up, for a variable store about to
+// be emptied (tests between cases); Netchan_Init looks them up again.
+void Netchan_ForgetVariables();
 void Netchan_Setup(netsrc side, netchan* chan, const netadr& address, int protocol, int kport);
 // 0 sent; -1 the socket reported a reset; -2 not sent because `message`
 // overflowed. Unreliable data that does not fit behind the header and the

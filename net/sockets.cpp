@@ -415,6 +415,8 @@ void NET_Shutdown() {
     memset(loopbacks, 0, sizeof loopbacks);
 }
 
+void NET_ForgetVariables() { net_port = net_ignore_icmp = nullptr; }
+
 void NET_OpenIP(int flags) {
     cvar_record* ip = Cvar_Get("ip", "localhost", CV_NOSET);
     bool dedicated = Cvar_Get("dedicated", "0", CV_NOSET)->integer != 0;

@@ -161,6 +161,14 @@ void SV_InitGame();
 void SV_Map(bool attractloop, const char* levelstring, bool loadgame);
 void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool attractloop, bool loadgame);
 void SV_Shutdown(const char* finalmsg, bool reconnect);
+// Forgets every variable the server looked up, for a variable store about to
+// be emptied (tests between cases); SV_Init looks them up again. Run it after
+// SV_Shutdown.
+void SV_ForgetVariables();
+// Its parts for the connection and the download code, which look their
+// variables up for themselves on first use.
+void SV_ForgetConnectionVars();
+void SV_ForgetDownloadVars();
 int SV_FindIndex(const char* name, int start, int max, bool create);
 int SV_ModelIndex(const char* name);
 int SV_SoundIndex(const char* name);

@@ -407,3 +407,10 @@ void SV_Shutdown(const char* finalmsg, bool reconnect) {
     Z_Free(svs.client_entities);
     memset(&svs, 0, sizeof svs);
 }
+
+void SV_ForgetVariables() {
+    sv_maxclients = sv_deathmatch = sv_coop = sv_airaccelerate = sv_noreload = nullptr;
+    sv_paused = sv_timedemo = sv_showclamp = sv_developer = sv_host_speeds = sv_dedicated = nullptr;
+    SV_ForgetConnectionVars();
+    SV_ForgetDownloadVars();
+}

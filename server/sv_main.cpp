@@ -48,10 +48,12 @@ struct connection_vars {
     cvar_record* maxclients;
 };
 
+connection_vars cached_vars;  // filled on first use
+
 // The variables are registered by the server's start-up; looking them up
 // again here (same defaults and flags) keeps this file usable on its own.
 connection_vars& vars() {
-    static connection_vars v;
+    connection_vars& v = cached_vars;
     if (!v.rcon_password) {
         v.rcon_password = Cvar_Get("rcon_password", "", CV_PRIVATE);
         v.timeout = Cvar_Get("timeout", "125", 0);
@@ -109,6 +111,8 @@ void flush_redirect(int target, char* buffer) {
 }
 
 }  // namespace
+
+void SV_ForgetConnectionVars() { cached_vars = connection_vars{}; }
 
 // ---------------------------------------------------------------------------
 // Numbers and user info from outside

@@ -34,8 +34,10 @@ struct download_vars {
     cvar_record* coop;
 };
 
+download_vars cached_vars;  // filled on first use
+
 download_vars& vars() {
-    static download_vars v;
+    download_vars& v = cached_vars;
     if (!v.allow) {
         v.allow = Cvar_Get("allow_download", "1", CV_ARCHIVE);
         v.players = Cvar_Get("allow_download_players", "0", CV_ARCHIVE);
@@ -57,6 +59,8 @@ void drop_for(client_slot* cl, const char* why) {
 }
 
 }  // namespace
+
+void SV_ForgetDownloadVars() { cached_vars = download_vars{}; }
 
 // ---------------------------------------------------------------------------
 // Entering a level
