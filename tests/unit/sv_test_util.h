@@ -60,11 +60,7 @@ struct server_dir {
         dir.write("basekv/maps/arena.bsp", arena);
         dir.write("basekv/maps/city.bsp", city);
         FS_InitFilesystem();
-        static bool registered = false;
-        if (!registered) {
-            registered = true;
-            SV_Init();
-        }
+        if (!Cmd_Exists("map")) SV_Init();  // once until the reset after the case
         host.server_shutdown = server_shutdown_hook;
     }
     ~server_dir() {
