@@ -721,6 +721,44 @@ void Cmd_Init() {
     Cmd_AddCommand("wait", Cmd_Wait_f);
 }
 
+void Cmd_Shutdown() {
+    while (cmd_list) {
+        cmd_record* next = cmd_list->next;
+        Z_Free(cmd_list);
+        cmd_list = next;
+    }
+    memset(cmd_hash, 0, sizeof cmd_hash);
+    while (alias_list) {
+        alias_record* next = alias_list->next;
+        Z_Free(alias_list->value);
+        Z_Free(alias_list);
+        alias_list = next;
+    }
+    memset(alias_hash, 0, sizeof alias_hash);
+    while (macro_list) {
+        macro_record* next = macro_list->next;
+        Z_Free(macro_list);
+        macro_list = next;
+    }
+    while (trigger_list) {
+        trigger_record* next = trigger_list->next;
+        Z_Free(trigger_list);
+        trigger_list = next;
+    }
+    while (remote_allowed) {
+        remote_name* next = remote_allowed->next;
+        Z_Free(remote_allowed->name);
+        Z_Free(remote_allowed);
+        remote_allowed = next;
+    }
+    Cbuf_Init();
+    alias_expansions = 0;
+    exec_origin = queue_origin = ORIGIN_LOCAL;
+    cmd_argc = 0;
+    cmd_args[0] = cmd_line[0] = args_from[0] = 0;
+    line_tainted = alias_param_mode = expansion_tainted = false;
+}
+
 void Cmd_AddCommand(const char* name, cmd_handler handler) {
     if (Cvar_Find(name)) Com_Print("Cmd_AddCommand: %s already defined as a var\n", name);
     if (find_command(name)) {

@@ -81,6 +81,10 @@ int Cbuf_PendingLength();
 // Registers the built-in commands: if, trigger, untrigger, macrolist,
 // cmdlist, exec, alias, unalias, aliaslist and wait.
 void Cmd_Init();
+// Removes every command, alias, macro, trigger and remote permission and
+// empties both buffers and the argument state: the interpreter as the process
+// starts, before Cmd_Init. Com_Shutdown runs it (tests between cases).
+void Cmd_Shutdown();
 // Registers a command (names compare without regard to ASCII case). The name
 // is not copied and must outlive the registration. A name already
 // registered is refused with a message; a variable of the same name only

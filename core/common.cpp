@@ -50,6 +50,7 @@ static char com_argv[MAX_NUM_ARGVS][128];
 
 static int server_state;
 static bool com_initialized;
+static bool command_core_started;  // Com_InitCommandCore has run
 
 cvar_record* com_host_speeds;
 cvar_record* com_developer;
@@ -375,7 +376,37 @@ void Com_Quit() {
 
 void Com_Shutdown() {
     close_log();
+    if (sys_exiting) {
+        // On the way out of the process the zone goes in one careful walk: a
+        // damaged block must not raise a second error that hides the first.
+        Z_FreeAll();
+        return;
+    }
+    // Otherwise the core returns to the state the process starts in, so
+    // Com_Init (or Com_InitCommandCore) may run again.
+    Cvar_Shutdown();
+    Cmd_Shutdown();
     Z_FreeAll();
+    command_core_started = false;
+    com_dedicated_only = false;
+    host = host_hooks{};
+    com_argc = 0;
+    server_state = 0;
+    com_initialized = false;
+    core_files = core_file_hooks{};
+    for (cvar_record** var : {&com_host_speeds, &com_developer, &com_timescale, &com_fixedtime, &com_logfile,
+                              &com_showtrace, &com_dedicated, &com_grabtime, &com_avidemo})
+        *var = nullptr;
+    log_opening = false;
+    rd_target = 0;
+    rd_buffer = nullptr;
+    rd_size = 0;
+    rd_flush = nullptr;
+    rd_flushing = false;
+    com_errormsg[0] = 0;
+    Com_SeedRandom(0);
+    time_before_game = time_after_game = time_before_ref = time_after_ref = 0;
+    c_traces = c_brush_traces = c_pointcontents = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -459,9 +490,8 @@ void Com_AddKeylessCommands() {
 // The core's commands and variables
 
 void Com_InitCommandCore() {
-    static bool done = false;
-    if (done) return;
-    done = true;
+    if (command_core_started) return;
+    command_core_started = true;
     Z_Init();
     Cbuf_Init();
     Cmd_Init();

@@ -68,7 +68,7 @@ void Com_EndRedirect();
 // The zone, command buffer, commands and variables without the rest of
 // start-up, for programs built on the core alone (tools, tests, benchmarks,
 // fuzz targets). Programs that run the server on it also call
-// Com_RegisterVariables. Runs once; later calls do nothing.
+// Com_RegisterVariables. Runs once; later calls do nothing until Com_Shutdown.
 void Com_InitCommandCore();
 // Registers the core's variables, in this order: host_speeds, developer,
 // timescale (with its limit of 400), fixedtime, logfile, showtrace,
@@ -83,7 +83,11 @@ void Com_AddCommands();
 void Com_AddKeylessCommands();
 // Marks the client start-up as done (Com_IsInitialized).
 void Com_SetInitialized();
-// Closes the log and frees every zone block.
+// Closes the log and releases the zone. Outside a process exit it also
+// empties the variables, commands and buffers and forgets the hooks, the
+// arguments and every cached variable: the core as the process starts, ready
+// for Com_Init again (tests run case after case this way). The subsystems
+// above shut down first.
 void Com_Shutdown();
 
 int Com_GetServerState();

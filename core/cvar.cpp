@@ -595,6 +595,23 @@ void Cvar_Complete(const char* partial, void (*report)(const char* name, const c
 void Cvar_SetGroupKind(unsigned kind) { group_kind = kind & CV_KIND_MASK; }
 void Cvar_SetRestartMask(unsigned mask) { restart_mask = mask & CV_KIND_MASK; }
 
+void Cvar_Shutdown() {
+    while (cvar_vars) {
+        cvar_record* next = cvar_vars->next;
+        Z_Free(cvar_vars->string);
+        Z_Free(cvar_vars->latched_string);
+        Z_Free(cvar_vars->default_string);
+        Z_Free(cvar_vars);
+        cvar_vars = next;
+    }
+    memset(cvar_hash, 0, sizeof cvar_hash);
+    group_kind = restart_mask = 0;
+    user_set = false;
+    cvar_cheats_allowed = true;
+    userinfo_modified = false;
+    cvar_client = cvar_client_hooks{};
+}
+
 void Cvar_Init() {
     Cmd_AddCommand("set", Cvar_Set_f);
     Cmd_AddCommand("toggle", Cvar_Toggle_f);

@@ -176,6 +176,12 @@ void Cvar_SetRestartMask(unsigned mask);
 bool Cvar_ValidInfoText(const char* text);
 // Registers the commands set, toggle, inc, dec, cvarlist, random and reset.
 void Cvar_Init();
+// Removes every variable and returns the store's switches and hooks to their
+// start values: the store as the process starts. Com_Shutdown runs it (tests
+// between cases). Pointers to variables held elsewhere are left dangling:
+// each subsystem forgets its own first (FS_Shutdown, CM_Shutdown, the
+// *_ForgetVariables functions).
+void Cvar_Shutdown();
 // Whether cheat-protected variables may change (the server decides).
 extern bool cvar_cheats_allowed;
 // Raised whenever a user-info variable gets a new value; the client clears it

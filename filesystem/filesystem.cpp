@@ -984,7 +984,10 @@ void FS_Shutdown() {
     release_until(nullptr);
     fs_base_mark = nullptr;
     fs_gamedir[0] = 0;
+    fs_from_pack = false;
+    fs_developer = fs_basedir = fs_allpakloading = fs_game = nullptr;
     FS_FlushListingCache();
-    for (const char* name : {"path", "dir", "fs_stats", "paklist", "copyfile", "whereis"}) Cmd_RemoveCommand(name);
+    for (const char* name : {"path", "dir", "fs_stats", "paklist", "copyfile", "whereis"})
+        if (Cmd_Exists(name)) Cmd_RemoveCommand(name);
     if (cvar_client.restart_filesystem == FS_RestartAndExecAutoexec) cvar_client.restart_filesystem = nullptr;
 }

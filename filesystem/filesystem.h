@@ -44,8 +44,9 @@ constexpr const char* BASEGAME = "basekv";
 // FS_RestartAndExecAutoexec what a change of `game` runs. A base directory
 // path that does not fit MAX_OSPATH is a fatal error.
 void FS_InitFilesystem();
-// Closes every handle and archive and empties the search list (tests and
-// program exit); FS_InitFilesystem may run again afterwards.
+// Closes every handle and archive, empties the search list and forgets the
+// variables it looked up (tests and program exit); safe to run again or before
+// FS_InitFilesystem, which may run again afterwards.
 void FS_Shutdown();
 // Keeps the base game and rebuilds the mod part of the search list from the
 // variable `game`. Open handles stay usable: none depends on an archive

@@ -12,6 +12,8 @@
 
 static uint64_t gesture_last;  // tenths of a second
 
+void Host_Reset() { gesture_last = 0; }
+
 // ---------------------------------------------------------------------------
 // Start-up
 

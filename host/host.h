@@ -28,5 +28,9 @@ int Com_FrameLength(int msec);
 // second have passed since it last ran. Com_Frame passes Sys_UptimeMs().
 void Com_GestureTick(int interval, uint64_t uptime_ms);
 
+// Forgets the frame's own state (the gesture clock), for a program that
+// starts the engine again in one process (tests between cases).
+void Host_Reset();
+
 // Hands the core its calls into the server (host_server.cpp).
 void Host_InstallServer();

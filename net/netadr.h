@@ -40,6 +40,9 @@ constexpr int PORT_SERVER = 27910;  // the default port of a server
 void NET_Init();
 // Closes every socket and empties the loopback queues.
 void NET_Shutdown();
+// Forgets the variables NET_Init looked up, for a variable store about to be
+// emptied (tests between cases); NET_Init looks them up again.
+void NET_ForgetVariables();
 // flags 0 closes every socket; otherwise opens the sockets asked for that are
 // not open yet and remembers them for net_restart.
 void NET_Config(int flags);

@@ -61,6 +61,8 @@ void Netchan_Init() {
     clamp_maxmsglen(maxmsglen, nullptr);
 }
 
+void Netchan_ForgetVariables() { showpackets = showdrop = nullptr; }
+
 void Netchan_Setup(netsrc side, netchan* chan, const netadr& address, int protocol, int kport) {
     memset(chan, 0, sizeof *chan);
     chan->sock = side;

@@ -55,6 +55,9 @@ struct netchan {
 // Registers showpackets, showdrop, kport (the clock's low 16 bits, write
 // protected) and net_maxmsglen.
 void Netchan_Init();
+// Forgets the variables Netchan_Init looked up, for a variable store about to
+// be emptied (tests between cases); Netchan_Init looks them up again.
+void Netchan_ForgetVariables();
 // Starts a channel in place: the record is cleared, the next packet to send
 // is number 1, and the reliable queue `message` holds NETCHAN_RELIABLE_OLD
 // bytes under protocol 34, NETCHAN_RELIABLE_ENHANCED under 35.

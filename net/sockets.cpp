@@ -433,6 +433,8 @@ void NET_Shutdown() {
     memset(loopbacks, 0, sizeof loopbacks);
 }
 
+void NET_ForgetVariables() { net_port = net_ignore_icmp = nullptr; }
+
 void NET_OpenIP(int flags) {
     cvar_record* ip = Cvar_Get("ip", "localhost", CV_NOSET);
     bool dedicated = Cvar_IntValue("dedicated") != 0;  // the core's variable

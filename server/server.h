@@ -188,6 +188,10 @@ void SV_SpawnServer(const char* server, const char* spawnpoint, int state, bool 
 // tells the masters, unloads the game module and frees the slots. Safe to
 // call before the server ever started and more than once.
 void SV_Shutdown(const char* finalmsg, bool reconnect);
+// Forgets every variable the server registered, for a variable store about
+// to be emptied (tests between cases); SV_Init registers them again. Run it
+// after SV_Shutdown.
+void SV_ForgetVariables();
 // The index (1..max-1) of `name` in the configstring block starting at
 // `start`; with create, a new name takes the next free slot (broadcast when
 // not loading). Null or "" gives 0, and so does an unknown name without

@@ -10,6 +10,7 @@
 //   Shutting down
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 
 #include "filesystem/filesystem.h"
 #include "net/netadr.h"
@@ -425,4 +426,14 @@ void SV_Shutdown(const char* finalmsg, bool reconnect) {
     Z_Free(svs.clients);
     Z_Free(svs.client_entities);
     memset(&svs, 0, sizeof svs);
+}
+
+void SV_ForgetVariables() {
+    for (cvar_record** var :
+         {&sv_rcon_password, &sv_deathmatch, &sv_coop, &sv_maxclients, &sv_hostname, &sv_timeout, &sv_zombietime,
+          &sv_showclamp, &sv_paused, &sv_timedemo, &sv_enforcetime, &sv_allow_download, &sv_allow_download_players,
+          &sv_allow_download_models, &sv_allow_download_sounds, &sv_allow_download_maps, &sv_noreload,
+          &sv_airaccelerate, &sv_public, &sv_reconnect_limit})
+        *var = nullptr;
+    SV_ForgetPublicLimits();
 }

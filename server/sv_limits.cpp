@@ -202,6 +202,10 @@ uint32_t new_key() {
 
 }  // namespace
 
+void SV_ForgetPublicLimits() {
+    for (limit_setting& s : settings) s.var = nullptr;
+}
+
 void SV_InitPublicLimits() {
     for (limit_setting& s : settings) s.var = Cvar_Get(s.name, s.default_value, 0);
 

@@ -91,6 +91,9 @@ address_entry* Limits_Find(address_table* table, const uint8_t ip[4], uint32_t n
 // Registers the variables of the limits and empties the tables; called once
 // by the server's start-up.
 void SV_InitPublicLimits();
+// Forgets the limits' variables (the defaults apply until the next start-up),
+// for a variable store about to be emptied (tests between cases).
+void SV_ForgetPublicLimits();
 
 // How long a challenge stays good, in milliseconds (sv_challenge_time);
 // 0: challenges never expire.

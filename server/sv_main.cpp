@@ -95,6 +95,8 @@ void flush_redirect(int target, char* buffer) {
 
 }  // namespace
 
+
+
 // ---------------------------------------------------------------------------
 // Numbers and user info from outside
 

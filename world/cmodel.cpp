@@ -492,6 +492,11 @@ cm_model* CM_LoadMap(const char* name, bool clientload, uint32_t* checksum) {
     return CM_LoadMapFromBuffer(name, static_cast<const uint8_t*>(file.buffer), size_t(length), checksum);
 }
 
+void CM_Shutdown() {
+    CM_ResetEmpty();
+    map_noareas = nullptr;
+}
+
 cm_model* CM_LoadMapFromBuffer(const char* name, const uint8_t* data, size_t length, uint32_t* checksum) {
     // Registered by every load (which CM_LoadMap ends in), so a map read from
     // memory honours it too.

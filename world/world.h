@@ -46,6 +46,9 @@ cm_model* CM_LoadMap(const char* name, bool clientload, uint32_t* checksum);
 // The load itself, from a file already in memory (never reused): what
 // CM_LoadMap does after reading the file.
 cm_model* CM_LoadMapFromBuffer(const char* name, const uint8_t* data, size_t length, uint32_t* checksum);
+// Drops the loaded map for the empty model the process starts with and
+// forgets the variable the loader looked up (tests between cases).
+void CM_Shutdown();
 // "*1" .. "*<count-1>"; any other name is a drop error.
 cm_model* CM_InlineModel(const char* name);
 int CM_NumClusters();      // 1 for the empty model

@@ -3,9 +3,28 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "host/host.h"
+#include "filesystem/filesystem.h"
+#include "net/netadr.h"
+#include "net/netchan.h"
+#include "server/server.h"
+#include "world/world.h"
 
 void t2_core_init_for_tests() {
     Com_InitCommandCore();
+}
+
+void t2_reset_for_tests() {
+    // From the top down: each layer's shutdown may still use the ones below.
+    SV_Shutdown("", false);
+    SV_ForgetVariables();
+    NET_Shutdown();
+    NET_ForgetVariables();
+    Netchan_ForgetVariables();
+    CM_Shutdown();
+    FS_Shutdown();
+    Com_Shutdown();
+    Host_Reset();
 }
 
 // Captures through the console hook rather than the print redirect, so an

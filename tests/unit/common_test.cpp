@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "filesystem/filesystem.h"
 #include "host/host.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/process.h"
@@ -440,6 +441,48 @@ TEST(Inflate, RawDeflateRoundTripAndCorruptData) {
     }
     // Output area too small is the same error.
     EXPECT_THROW(Com_Inflate((const uint8_t*)packed.data(), (int)packed.size(), out, 4, -15), com_abort);
+}
+
+// ---- shutdown ----
+
+// What the unit tests' main does between cases: after it, start-up runs as in
+// a new process. A variable that start-up protects (basedir) takes the new
+// command line's value, and nothing the first run defined is left.
+TEST(CommonShutdown, ReturnsEverySubsystemToTheStateTheProcessStartsIn) {
+    temp_dir first;
+    init_program(first);
+    host.server_frame = [](int) {};
+    Cmd_ExecuteLine("alias leftover echo old");
+    Cmd_ExecuteLine("trigger leftover old message");
+    Cmd_ExecuteLine("set leftover_info x u");
+    Cbuf_AddText("wait 5\necho queued\n");
+    ASSERT_TRUE(Com_IsInitialized());
+
+    t2_reset_for_tests();
+    EXPECT_EQ(Cvar_First(), nullptr);
+    EXPECT_FALSE(Cmd_Exists("echo"));
+    EXPECT_FALSE(Cmd_Exists("set"));
+    EXPECT_STREQ(Cmd_MacroValue("date"), "");
+    EXPECT_EQ(Cbuf_PendingLength(), 0);
+    EXPECT_STREQ(Cvar_Userinfo(), "");
+    EXPECT_FALSE(userinfo_modified);
+    EXPECT_FALSE(Com_IsInitialized());
+    EXPECT_EQ(host.server_frame, nullptr);
+    EXPECT_EQ(Com_ArgCount(), 0);
+    EXPECT_STREQ(FS_Gamedir(), "");
+    EXPECT_EQ(Z_TotalStats().blocks, 0);
+    EXPECT_EQ(Z_TotalStats().bytes, 0);
+
+    temp_dir second;
+    init_program(second);
+    EXPECT_EQ(std::string(Cvar_String("basedir")), second.path);
+    EXPECT_EQ(std::string(FS_Gamedir()), second.path + "/basekv");
+    print_capture out;
+    Cmd_ExecuteLine("leftover");
+    Cmd_CheckTriggers("an old message");
+    Cbuf_Execute();
+    EXPECT_EQ(out.text(), "Unknown command \"leftover\"\n");
+    EXPECT_STREQ(Cvar_Userinfo(), "\\grabtime\\6");
 }
 
 }  // namespace

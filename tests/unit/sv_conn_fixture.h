@@ -208,6 +208,10 @@ struct server {
     // level_ents: entities the level spawns with, in a grid in the hall.
     explicit server(int slots = 4, const char* map = "arena", int level_ents = 0) {
         level_entities = level_ents;
+        // The game table's counters and switches start afresh with each server.
+        begins = disconnects = 0;
+        spinning = false;
+        moving = nullptr;
         NET_Init();
         NET_Shutdown();
         Netchan_Init();

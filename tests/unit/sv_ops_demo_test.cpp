@@ -301,9 +301,7 @@ struct demo_server {
     sv_test::server_dir server;
     int idle = 0;  // the lowest free handle with no demo open
     demo_server() {
-        static bool net = false;
-        if (!net) NET_Init();
-        net = true;
+        if (!Cmd_Exists("net_restart")) NET_Init();
         Cvar_ForceSet("deathmatch", "1");
         server.dir.write("basekv/probe.txt", "probe\n");
         idle = free_handle();

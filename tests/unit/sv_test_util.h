@@ -60,9 +60,7 @@ struct server_dir {
         dir.write("basekv/maps/arena.bsp", arena);
         dir.write("basekv/maps/city.bsp", city);
         FS_InitFilesystem();
-        static bool registered = false;
-        if (!registered) {
-            registered = true;
+        if (!Cmd_Exists("map")) {  // once until the reset after the case
             Com_RegisterVariables();  // the server reads the core's developer, dedicated, host_speeds
             SV_Init();
         }
