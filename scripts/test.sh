@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 # Runs every unit test case in one process, in a shuffled order, so that state
-# one case leaves behind for the next shows up. The order is fixed (seed 1) so a
-# run repeats; UNIT_SEED=<n> tries another order (0: a new one each run). The seed is printed;
-# UNIT_SEED=<n> repeats an order. Arguments: the build directory, then an
-# optional command prefix (the sanitizer settings). Output: <build>/unit_one_process.log.
+# one case leaves behind for the next shows up. The order is fixed (seed 1) so
+# every run repeats it; UNIT_SEED=<n> tries another (0: a new one each run).
+# Arguments: the build directory, then an optional command prefix (the
+# sanitizer settings). Output: <build>/unit_one_process.log.
 unit_tests_one_process() {
   local build=$1
   shift
