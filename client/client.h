@@ -278,7 +278,20 @@ void CL_RefreshCmd(int msec);
 // Finishes and sends the pending command (packet frames).
 void CL_SendCmd();
 
+// ---- level registration (the view code) ----
+// Registers the level's models, pictures, player skins and the sky with the
+// renderer; sets cl.refresh_prepped.
+void CL_PrepRefresh();
+
 // ---- cl_download.cpp: precache and downloads over the game connection ----
+// Registers the commands precache and download (server text may run
+// precache) and reads the allow_download variables.
+void CL_InitDownloads();
+// Ends what the walk and a game-connection transfer hold: an open ".tmp" is
+// closed and kept (never renamed), the transfer's names and the last examined
+// name are forgotten, the model file of the skins pass is freed, the walk
+// stops. CL_Disconnect and svc_reconnect call it.
+void CL_ResetDownloads();
 // Continues the precache walk; returns once a transfer is under way.
 void CL_RequestNextDownload();
 // 1 when the walk may go on (present, examined, refused or queued); 0 when a

@@ -561,6 +561,8 @@ cm_model* CM_InlineModel(const char* name) {
 int CM_NumClusters() { return cm.numclusters; }
 int CM_NumInlineModels() { return cm.nummodels; }
 const char* CM_EntityString() { return cm.entity_string; }
+int CM_NumTextures() { return cm.numsurfaces; }
+const char* CM_TextureName(int index) { return index >= 0 && index < cm.numsurfaces ? cm.surfaces[index].rname : ""; }
 int CM_NumLeafs() { return cm.numleafs; }
 
 int CM_LeafCluster(int leafnum) {

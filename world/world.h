@@ -54,6 +54,11 @@ cm_model* CM_InlineModel(const char* name);
 int CM_NumClusters();      // 1 for the empty model
 int CM_NumInlineModels();  // models of the map, the world (model 0) included
 const char* CM_EntityString();  // the map's entity text ("" for none)
+// The texture records of the loaded map (0 without one) and the full
+// texture name of record `index` ("" outside 0..count-1), for the client's
+// fetch of the textures a downloaded map names.
+int CM_NumTextures();
+const char* CM_TextureName(int index);
 // A leaf's cluster (-1: outside any) and area; a leaf outside the map is a
 // drop error.
 int CM_LeafCluster(int leafnum);
