@@ -278,6 +278,12 @@ void CL_RefreshCmd(int msec);
 // Finishes and sends the pending command (packet frames).
 void CL_SendCmd();
 
+// ---- the key state the input and view code read (console/keys.cpp) ----
+// Whether the key is held (false for numbers of 256 or more).
+bool Key_IsDown(int key);
+// The any-key-down counter: how many keys are held.
+int Key_AnyKeyDown();
+
 // ---- cl_download.cpp: precache and downloads over the game connection ----
 // Continues the precache walk; returns once a transfer is under way.
 void CL_RequestNextDownload();
