@@ -81,21 +81,26 @@ void CL_DeltaEntity(sizebuf* msg, client_frame_record* frame, int newnum, const 
     frame->num_entities++;
     MSG_ParseDeltaEntity(msg, old, state, newnum, bits, server_protocol());
 
-    // A new model, a jump or a teleport: draw it where it is now.
+    // A new model, a jump or a teleport: no interpolation from the old state.
+    bool was_in_previous = ent->serverframe == frame_before(frame->serverframe);
     const entity_state& cur = ent->current;
-    if (state->modelindex != cur.modelindex || state->modelindex2 != cur.modelindex2 ||
+    bool jumped = std::abs(static_cast<int>(state->origin[0] - cur.origin[0])) > CL_LERP_LIMIT ||
+                  std::abs(static_cast<int>(state->origin[1] - cur.origin[1])) > CL_LERP_LIMIT ||
+                  std::abs(static_cast<int>(state->origin[2] - cur.origin[2])) > CL_LERP_LIMIT;
+    if (jumped || state->modelindex != cur.modelindex || state->modelindex2 != cur.modelindex2 ||
         state->modelindex3 != cur.modelindex3 || state->modelindex4 != cur.modelindex4 ||
-        std::abs(static_cast<int>(state->origin[0] - cur.origin[0])) > CL_LERP_LIMIT ||
-        std::abs(static_cast<int>(state->origin[1] - cur.origin[1])) > CL_LERP_LIMIT ||
-        std::abs(static_cast<int>(state->origin[2] - cur.origin[2])) > CL_LERP_LIMIT ||
         state->event == EV_PLAYER_TELEPORT || state->event == EV_OTHER_TELEPORT)
         ent->serverframe = CL_NOT_IN_VIEW;
 
     if (ent->serverframe != frame_before(frame->serverframe)) {
-        // Not in the previous frame: nothing to interpolate from.
+        // Not in the previous frame (or forced out of it): interpolation and
+        // trails start from where the server says the entity came from, but
+        // an entity that jumped or teleported is simply where it is now (its
+        // old origin is still the far-away previous one).
         ent->trailcount = 1024;
         ent->prev = *state;
-        const float* start = state->event == EV_OTHER_TELEPORT ? state->origin : state->old_origin;
+        const float* start =
+            state->event == EV_OTHER_TELEPORT || (jumped && was_in_previous) ? state->origin : state->old_origin;
         VectorCopy(start, ent->prev.origin);
         VectorCopy(start, ent->lerp_origin);
     } else {
