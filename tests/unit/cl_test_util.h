@@ -26,7 +26,6 @@ inline void fresh_client(int state = ca_connected, int protocol = PROTOCOL_VERSI
         Com_InitCommandCore();
         Com_RegisterVariables();
         Netchan_Init();
-        NET_Init();
         CL_RegisterVariables();
         CL_InitInput();
         R_InstallNull();
