@@ -86,6 +86,8 @@ void predict_from(const pmove_state& start, const std::vector<usercmd>& cmds, co
     for (size_t i = 0; i < ents.size(); i++)
         cl_parse_entities[(cl.parse_entities + i) & (MAX_PARSE_ENTITIES - 1)] = ents[i];
     cls.netchan.incoming_acknowledged = ack;
+    // The acknowledged command is in the frame already: it must not run again.
+    cl.cmds[ack & CMD_MASK] = walk(300, 45, 0, 0, 100);
     for (size_t i = 0; i < cmds.size(); i++) cl.cmds[(ack + 1 + i) & CMD_MASK] = cmds[i];
     cls.netchan.outgoing_sequence = ack + 1 + static_cast<uint32_t>(cmds.size());
     CL_PredictMovement();
@@ -211,10 +213,11 @@ TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
     const pmove_state start = standing(0, 0, 24.125f);
     const std::vector<usercmd> cmds = run_forward(60);
 
-    auto packed = [](int number, float x, int half, int down, int up) {
+    auto packed = [](int number, float x, int half, int down, int up, float z = 0) {
         entity_state e{};
         e.number = number;
         e.origin[0] = x;
+        e.origin[2] = z;
         e.modelindex = 1;
         e.solid = (half / 8) | ((down / 8) << 5) | (((up + 32) / 8) << 10);
         return e;
@@ -231,12 +234,26 @@ TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
         cm_maps::map with_entities;  // the level the client predicts in
         entity_list ents;
         cm_maps::map reference;  // the same obstacles as world brushes
-        bool blocks;             // the obstacle changes the move
+        bool changes;            // the obstacle changes the move
     } rows[] = {
         {"a packed box", floor_map(), {packed(5, 96, 16, 0, 64)},
          [] {
              cm_maps::map m = floor_map();
              m.world.push_back(cm_maps::box(80, -16, 0, 112, 16, 64));
+             return m;
+         }(),
+         true},
+        {"a low packed box is climbed like a step", floor_map(), {packed(5, 344, 248, 8, 8, 8)},
+         [] {
+             cm_maps::map m = floor_map();
+             m.world.push_back(cm_maps::box(96, -248, 0, 592, 248, 16));
+             return m;
+         }(),
+         true},
+        {"a hanging packed box", floor_map(), {packed(5, 96, 16, 80, 0, 100)},
+         [] {
+             cm_maps::map m = floor_map();
+             m.world.push_back(cm_maps::box(80, -16, 20, 112, 16, 100));
              return m;
          }(),
          true},
@@ -292,7 +309,8 @@ TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
         lv.load("ref", r.reference);
         pmove_state want = reference(start, cmds);
         for (int i = 0; i < 3; i++) EXPECT_FLOAT_EQ(got[i], want.origin[i] * 0.125f) << r.name << " axis " << i;
-        EXPECT_EQ(want.origin[0] != open.origin[0], r.blocks) << r.name;
+        bool changed = want.origin[0] != open.origin[0] || want.origin[2] != open.origin[2];
+        EXPECT_EQ(changed, r.changes) << r.name;
     }
 }
 
