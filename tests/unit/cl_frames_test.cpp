@@ -74,7 +74,8 @@ void expect_same_entities(const entity_list& got, const entity_list& want, const
         EXPECT_EQ(g.number, w.number) << where;
         for (int k = 0; k < 3; k++) {
             EXPECT_FLOAT_EQ(g.origin[k], w.origin[k]) << where << " entity " << w.number;
-            EXPECT_NEAR(g.angles[k], w.angles[k], 1.5f) << where << " entity " << w.number;
+            float turn = std::remainder(g.angles[k] - w.angles[k], 360.0f);  // 180 travels as -180
+            EXPECT_NEAR(turn, 0, 1.5f) << where << " entity " << w.number;
         }
         EXPECT_EQ(g.modelindex, w.modelindex) << where;
         EXPECT_EQ(g.modelindex2, w.modelindex2) << where;

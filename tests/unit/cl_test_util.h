@@ -47,6 +47,13 @@ inline void fresh_client(int state = ca_connected, int protocol = PROTOCOL_VERSI
     cls.demoplayback = cls.demorecording = cls.demowaiting = 0;
     cls.disable_servercount = -1;
     userinfo_modified = false;
+    // Nothing left over in the server's loopback queue.
+    uint8_t data[NETCHAN_PACKET_ENHANCED];
+    sizebuf drain;
+    SZ_Init(&drain, data, sizeof data);
+    netadr from{};
+    while (NET_GetPacket(NS_SERVER, &from, &drain) && from.type == NA_LOOPBACK) {
+    }
 }
 
 // ---- frames ----
