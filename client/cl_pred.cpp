@@ -34,9 +34,24 @@ const int world_marker = 0;
 
 // Clips the move against every solid entity of the frame but the player's
 // own, keeping the nearest hit.
+// Whether the box lo..hi (around origin) can meet the move's swept bounds.
+bool within_reach(const float origin[3], const float lo[3], const float hi[3], const float reach_lo[3],
+                  const float reach_hi[3]) {
+    for (int k = 0; k < 3; k++)
+        if (origin[k] + lo[k] > reach_hi[k] || origin[k] + hi[k] < reach_lo[k]) return false;
+    return true;
+}
+
 void clip_to_entities(const float start[3], const float mins[3], const float maxs[3], const float end[3],
                       trace* result) {
     static const float no_angles[3] = {0, 0, 0};
+    // What the move can touch, a unit wider each way: an entity outside it
+    // cannot change the trace, so it is not traced (the result is the same).
+    float reach_lo[3], reach_hi[3];
+    for (int k = 0; k < 3; k++) {
+        reach_lo[k] = (start[k] < end[k] ? start[k] : end[k]) + mins[k] - 1;
+        reach_hi[k] = (start[k] > end[k] ? start[k] : end[k]) + maxs[k] + 1;
+    }
     for (int i = 0; i < cl.frame.num_entities; i++) {
         const entity_state* ent = frame_entity(i);
         if (!ent->solid) continue;
@@ -47,8 +62,15 @@ void clip_to_entities(const float start[3], const float mins[3], const float max
         if (ent->solid == SOLID_BRUSH_MODEL) {
             const cm_model* model = brush_model(ent);
             if (!model) continue;
-            headnode = model->headnode;
             angles = ent->angles;
+            if (angles[0] || angles[1] || angles[2]) {
+                float r = RadiusFromBounds(model->mins, model->maxs);
+                const float lo[3] = {-r, -r, -r}, hi[3] = {r, r, r};
+                if (!within_reach(ent->origin, lo, hi, reach_lo, reach_hi)) continue;
+            } else if (!within_reach(ent->origin, model->mins, model->maxs, reach_lo, reach_hi)) {
+                continue;
+            }
+            headnode = model->headnode;
         } else {
             // A box packed by the server: half-width, depth below and height
             // above the origin in steps of 8 units.
@@ -57,6 +79,7 @@ void clip_to_entities(const float start[3], const float mins[3], const float max
             float up = 8.0f * ((ent->solid >> 10) & 63) - 32.0f;
             float bmins[3] = {-x, -x, -down};
             float bmaxs[3] = {x, x, up};
+            if (!within_reach(ent->origin, bmins, bmaxs, reach_lo, reach_hi)) continue;
             headnode = CM_HeadnodeForBox(bmins, bmaxs);
             angles = no_angles;
         }

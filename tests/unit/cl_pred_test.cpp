@@ -211,7 +211,6 @@ TEST(ClPred, ReplaysTheCommandsTheServerHasNotAcknowledged) {
 TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
     // The player runs along +x from the origin for one second.
     const pmove_state start = standing(0, 0, 24.125f);
-    const std::vector<usercmd> cmds = run_forward(60);
 
     auto packed = [](int number, float x, int half, int down, int up, float z = 0) {
         entity_state e{};
@@ -235,6 +234,7 @@ TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
         entity_list ents;
         cm_maps::map reference;  // the same obstacles as world brushes
         bool changes;            // the obstacle changes the move
+        float yaw = 0;           // the direction of the run
     } rows[] = {
         {"a packed box", floor_map(), {packed(5, 96, 16, 0, 64)},
          [] {
@@ -283,6 +283,23 @@ TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
              return m;
          }(),
          true},
+        {"a door turned a quarter turn",
+         [] {
+             cm_maps::map m = floor_map();
+             m.inline_models.push_back({cm_maps::box(80, -64, 0, 96, 64, 96)});
+             return m;
+         }(),
+         [&] {
+             entity_state e = brush_entity(6, 2);
+             e.angles[1] = 90;
+             return entity_list{e};
+         }(),
+         [] {
+             cm_maps::map m = floor_map();
+             m.world.push_back(cm_maps::box(-64, 80, 0, 64, 96, 96));
+             return m;
+         }(),
+         true, 90},
         {"the player's own box", floor_map(), {packed(1, 0, 248, 248, 248)}, floor_map(), false},
         {"an entity that is not solid", floor_map(),
          [&] {
@@ -294,11 +311,11 @@ TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
         {"a brush entity whose model the level lacks", floor_map(), {brush_entity(6, 3)}, floor_map(), false},
     };
     level lv;
-    fresh_client(ca_active);
-    lv.load("open", floor_map());
-    const pmove_state open = reference(start, cmds);
     for (const auto& r : rows) {
         fresh_client(ca_active);
+        const std::vector<usercmd> cmds = run_forward(60, r.yaw);
+        lv.load("open", floor_map());
+        const pmove_state open = reference(start, cmds);
         cl.playernum = 0;
         lv.load("w", r.with_entities);
         if (CM_NumInlineModels() > 1) cl.model_clip[2] = CM_InlineModel("*1");
@@ -309,7 +326,8 @@ TEST(ClPred, EntitiesOfTheFrameBlockLikeTheSameBrushesInTheWorld) {
         lv.load("ref", r.reference);
         pmove_state want = reference(start, cmds);
         for (int i = 0; i < 3; i++) EXPECT_FLOAT_EQ(got[i], want.origin[i] * 0.125f) << r.name << " axis " << i;
-        bool changed = want.origin[0] != open.origin[0] || want.origin[2] != open.origin[2];
+        bool changed = want.origin[0] != open.origin[0] || want.origin[1] != open.origin[1] ||
+                       want.origin[2] != open.origin[2];
         EXPECT_EQ(changed, r.changes) << r.name;
     }
 }
