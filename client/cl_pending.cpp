@@ -1,7 +1,6 @@
 // Temporary: replaced by the other client files when the branches merge.
-//
-// The least the download code's tests need to link: each body does nothing,
-// and no test relies on what it does.
+// Each definition does the least that lets the branch link; no test relies
+// on what they do.
 #include "client/client.h"
 
 // The server message parser's (cl_parse.cpp).
@@ -9,3 +8,10 @@ void CL_RegisterSounds() {}
 
 // The view code's (level registration).
 void CL_PrepRefresh() {}
+
+// The connection's gender fix-up: nothing to fix here.
+void CL_FixUpGender() {}
+
+// The key system: no key is held.
+bool Key_IsDown(int) { return false; }
+int Key_AnyKeyDown() { return 0; }

@@ -283,6 +283,12 @@ void CL_SendCmd();
 // renderer; sets cl.refresh_prepped.
 void CL_PrepRefresh();
 
+// ---- the key state the input and view code read (console/keys.cpp) ----
+// Whether the key is held (false for numbers of 256 or more).
+bool Key_IsDown(int key);
+// The any-key-down counter: how many keys are held.
+int Key_AnyKeyDown();
+
 // ---- cl_download.cpp: precache and downloads over the game connection ----
 // Registers the commands precache and download (server text may run
 // precache) and reads the allow_download variables.
