@@ -93,9 +93,14 @@ char* configstring_at(int index) {
     return reinterpret_cast<char*>(cl.configstrings) + static_cast<size_t>(index) * MAX_CONFIGSTRING_CHARS;
 }
 
-// The bytes a configstring may fill, terminator included: the level name
-// and the general strings may run on to the end of the table, the status
-// bar program to the end of its last slot, everything else keeps to its slot.
+// Whether a configstring may run on into the following slots: the level
+// name and the general strings to the end of the table, the status bar
+// program to the end of its last slot.
+bool configstring_runs_on(int index) {
+    return index == CS_NAME || index >= CS_GENERAL || (index >= CS_STATUSBAR && index < CS_AIRACCEL);
+}
+
+// The bytes a configstring may fill, terminator included.
 size_t configstring_room(int index) {
     if (index == CS_NAME || index >= CS_GENERAL)
         return static_cast<size_t>(MAX_CONFIGSTRINGS - index) * MAX_CONFIGSTRING_CHARS;
@@ -601,7 +606,7 @@ void CL_ParseConfigString(sizebuf* msg) {
     Com_StrCopy(old, configstring_at(index), sizeof old);
     size_t room = configstring_room(index);
     size_t length = strlen(text);
-    if (room == MAX_CONFIGSTRING_CHARS && length >= MAX_CONFIGSTRING_CHARS)
+    if (!configstring_runs_on(index) && length >= MAX_CONFIGSTRING_CHARS)
         Com_Print("WARNING: Configstring %d of length %d exceeds MAX_QPATH.\n", index, static_cast<int>(length));
     Com_StrCopy(configstring_at(index), text, room);
     configstring_changed(index, old);
