@@ -447,13 +447,28 @@ int CL_ParseServerData(sizebuf* msg) {
     CL_ClearState();
     cls.state = ca_connected;
 
+    // The whole record first: nothing is used before it is all there.
     int protocol = MSG_ReadLong(msg);
     int servercount = MSG_ReadLong(msg);
     int attractloop = MSG_ReadByte(msg);
-    Com_StrCopy(cl.gamedir, MSG_ReadString(msg), sizeof cl.gamedir);
+    char gamedir[MAX_QPATH];
+    Com_StrCopy(gamedir, MSG_ReadString(msg), sizeof gamedir);
     int playernum = MSG_ReadShort(msg);
     char levelname[MAX_QPATH];
     Com_StrCopy(levelname, MSG_ReadString(msg), sizeof levelname);
+    // Protocol 35: the "enhanced" byte, the minor version, and from 1903 a
+    // byte that is dropped and the no-landing-pause switch.
+    int enhanced = 0, minor = 0, no_landing_pause = 0;
+    if (protocol == PROTOCOL_VERSION_ENHANCED) {
+        enhanced = MSG_ReadByte(msg);
+        if (!enhanced) {
+            minor = MSG_ReadShort(msg);
+            if (minor >= 1903) {
+                MSG_ReadByte(msg);
+                no_landing_pause = MSG_ReadByte(msg);
+            }
+        }
+    }
     need_whole(msg, "CL_ParseServerData");
 
     cl.servercount = servercount;
@@ -473,20 +488,18 @@ int CL_ParseServerData(sizebuf* msg) {
 
     // The game directory follows the server's, unless the server is ours.
     // The filesystem takes only a plain directory name (else the base game).
+    Com_StrCopy(cl.gamedir, gamedir, sizeof cl.gamedir);
     if (!Com_GetServerState()) {
         Cvar_Set("game", cl.gamedir);
         if (FS_GamePending()) CL_RestartFilesystem(true);
     }
 
-    cl.playernum = playernum;
     cl.movement_params.airaccelerate = 0;
     cl.movement_params.no_landing_pause = 0;
     cl.movement_params.spectator_speed = 1.0f;
     cls.protocolMinor = 0;
 
     if (protocol == PROTOCOL_VERSION_ENHANCED) {
-        int enhanced = MSG_ReadByte(msg);
-        need_whole(msg, "CL_ParseServerData");
         if (enhanced) {
             // A demo cannot reconnect to anything: it ends instead.
             if (playing_demo()) Com_Error(ERROR_DROP, "'Enhanced' Parlon demos are not supported.");
@@ -494,8 +507,6 @@ int CL_ParseServerData(sizebuf* msg) {
             fall_back_to_default_protocol();
             return 0;
         }
-        int minor = MSG_ReadShort(msg);
-        need_whole(msg, "CL_ParseServerData");
         if (minor < PROTOCOL_MINOR_MIN) {
             if (!playing_demo()) {
                 Com_Print("Server uses OLDER minor Parlon protocol version than minimum supported (%i < %i), falling "
@@ -515,19 +526,15 @@ int CL_ParseServerData(sizebuf* msg) {
                           "unavailable.\n",
                           minor, PROTOCOL_MINOR_MAX);
         }
-        if (minor >= 1903) {
-            MSG_ReadByte(msg);  // read and dropped
-            int no_landing_pause = MSG_ReadByte(msg);
-            need_whole(msg, "CL_ParseServerData");
-            cl.movement_params.no_landing_pause = no_landing_pause != 0;
-        }
+        cl.movement_params.no_landing_pause = no_landing_pause != 0;
         cls.protocolMinor = minor;
         cl.movement_params.spectator_speed = 2.0f;
     }
 
-    if (cl.playernum == -1) {
+    if (playernum == -1) {
         // The server plays the cinematic the level name names; the
         // cinematic player takes it from here once it exists.
+        cl.playernum = -1;
     } else {
         Com_Print("\n\n\x1d"
                   "\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e\x1e"
@@ -535,7 +542,9 @@ int CL_ParseServerData(sizebuf* msg) {
                   "\x1f\n\n");
         Com_Print("%c%s\n", 2, levelname);
         cl.refresh_prepped = 0;
-        if (static_cast<unsigned>(cl.playernum) >= static_cast<unsigned>(MAX_CLIENTS)) cl.playernum = MAX_CLIENTS - 1;
+        // Taken as unsigned: every number outside 0..255 (but -1) is 255.
+        cl.playernum = static_cast<unsigned>(playernum) >= static_cast<unsigned>(MAX_CLIENTS) ? MAX_CLIENTS - 1
+                                                                                               : playernum;
     }
     return 1;
 }
