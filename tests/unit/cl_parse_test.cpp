@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/process.h"
+#include "tests/unit/cm_maps.h"
 
 namespace {
 
@@ -627,6 +628,25 @@ TEST_F(parse_fixture, ConfigstringsRegisterOnlyOnceTheLevelIsPrepared) {
     EXPECT_EQ(cl.sound_precache[1], snd.RegisterSound("misc/x.wav"));
     EXPECT_NE(cl.image_precache[1], nullptr);
     EXPECT_EQ(cl.image_precache[1], re.FindPic("hud"));
+}
+
+TEST_F(parse_fixture, InlineModelsOfThePreparedLevel) {
+    cm_maps::map door;
+    cm_maps::add_room(door.world, 0, 0, 0, 256, 256, 128);
+    door.inline_models.push_back({cm_maps::box(100, 100, 0, 140, 110, 96)});
+    std::vector<uint8_t> bsp = cm_maps::build(door);
+    uint32_t checksum = 0;
+    ASSERT_NE(CM_LoadMapFromBuffer("maps/door.bsp", bsp.data(), bsp.size(), &checksum), nullptr);
+    cl.refresh_prepped = 1;
+    message m;
+    m.configstring(CS_MODELS + 2, "*1");
+    ASSERT_FALSE(parse(m).raised);
+    EXPECT_EQ(cl.model_clip[2], CM_InlineModel("*1"));
+    EXPECT_NE(cl.model_draw[2], nullptr);
+    // The map has no second inline model.
+    message bad;
+    bad.configstring(CS_MODELS + 3, "*2");
+    EXPECT_EQ(parse(bad).error, "CM_InlineModel: bad number");
 }
 
 // ---------------------------------------------------------------------------
