@@ -33,6 +33,14 @@ constexpr int MAX_LAYOUT_CHARS = 1024;
 constexpr int CL_NET_MESSAGE_BYTES = 4096;  // the receive buffer
 constexpr int CL_DEFAULT_PORT = 27910;      // a server address without a port
 
+// ---- the server message opcodes protocol 35 adds to those of core/records.h ----
+enum svc_op_enhanced : int32_t {
+    svc_zpacket = 21,    // a compressed container of further commands
+    svc_zdownload = 22,  // a compressed block of a file transfer
+    svc_ignored = 23,    // nothing
+    svc_setting = 24,    // a server setting (long number, long value), read and dropped
+};
+
 // ---- client states (cls.state); comparisons between states are numeric ----
 enum connection_state : int32_t {
     ca_uninitialized = 0,  // before CL_InitLocal, or a dedicated server
@@ -118,6 +126,7 @@ struct client_static {
     int32_t pending_version_reply;
     char downloadServer[512];     // base URL for HTTP downloads
     char downloadReferer[32];     // "tarnex2://" and the server address
+    uint32_t maptime_start;       // cl.time of the last "ACTION!" centre print (the HUD's map clock)
 };
 
 // Everything about the current server; zeroed as a whole by CL_ClearState.
@@ -255,6 +264,13 @@ void CL_ParseClientinfo(int player);
 void CL_LoadClientinfo(client_info* ci, const char* text);
 // Registers the level's sounds.
 void CL_RegisterSounds();
+// Names the commands that text from a server or a demo may run (every other
+// command with a handler is refused for it). Safe to call more than once;
+// the parser calls it before it first queues such text.
+void CL_AllowRemoteCommands();
+// Those commands, in the order docs/protocol.md lists them.
+extern const char* const cl_remote_commands[];
+extern const int cl_remote_command_count;
 
 // ---- cl_ents.cpp: frames and entities ----
 // Parses svc_frame (with the command byte's extra bits under protocol 35).

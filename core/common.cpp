@@ -412,7 +412,7 @@ void Com_Shutdown() {
 // ---------------------------------------------------------------------------
 // Inflate
 
-int Com_Inflate(const uint8_t* in, int in_length, uint8_t* out, int out_size, int window_bits) {
+int Com_Inflate(const uint8_t* in, int in_length, uint8_t* out, int out_size, int window_bits, int* in_used) {
     z_stream stream{};
     stream.next_in = const_cast<Bytef*>(in);
     stream.avail_in = in_length > 0 ? (uInt)in_length : 0;
@@ -433,6 +433,7 @@ int Com_Inflate(const uint8_t* in, int in_length, uint8_t* out, int out_size, in
         Com_Error(ERROR_DROP, "ZLib data error! Error %d on inflate.\nMessage: %s", code, message);
     }
     int produced = (int)stream.total_out;
+    if (in_used) *in_used = (int)stream.total_in;
     code = inflateEnd(&stream);
     if (code != Z_OK)
         Com_Error(ERROR_DROP, "ZLib data error! Error %d on inflateEnd.\nMessage: %s", code,

@@ -105,8 +105,11 @@ void Com_ClearArg(int index);
 int Sys_ParseCommandLine(char* line, char** argv, int max_args);
 
 // Inflates one complete zlib (window_bits > 0) or raw deflate (negative)
-// stream; raises a drop error on corrupt data. Returns bytes produced.
-int Com_Inflate(const uint8_t* in, int in_length, uint8_t* out, int out_size, int window_bits);
+// stream; raises a drop error on corrupt data. Returns bytes produced; when
+// in_used is given it receives the input bytes the stream took (fewer than
+// in_length when bytes follow the end of the stream).
+int Com_Inflate(const uint8_t* in, int in_length, uint8_t* out, int out_size, int window_bits,
+                int* in_used = nullptr);
 
 // The shared pseudo-random generator (seeded in Com_Init).
 void Com_SeedRandom(uint32_t seed);

@@ -364,8 +364,8 @@ cvar_record* Cvar_Get(const char* name, const char* default_value, unsigned flag
                     var->default_string = Z_CopyValueString(default_value, TAG_CVARS);
                 }
                 // A value that remote text put into a variable that turns out
-                // to be local-only does not survive its registration.
-                if ((var->flags & CV_REMOTE_SET) && (flags & CV_LOCAL_ONLY)) {
+                // to be local-only or private does not survive its registration.
+                if ((var->flags & CV_REMOTE_SET) && (flags & (CV_LOCAL_ONLY | CV_PRIVATE))) {
                     drop_latched(var);
                     Cvar_Assign(var, var->default_string, true);
                     var->flags &= ~(int32_t)CV_REMOTE_SET;
@@ -416,7 +416,7 @@ cvar_record* Cvar_Assign(cvar_record* var, const char* value, bool force) {
     if (!value) value = var->default_string;
     unsigned flags = (unsigned)var->flags;
 
-    if (!force && Cmd_CurrentOrigin() == ORIGIN_REMOTE && (flags & CV_LOCAL_ONLY)) {
+    if (!force && Cmd_CurrentOrigin() == ORIGIN_REMOTE && (flags & (CV_LOCAL_ONLY | CV_PRIVATE))) {
         Com_Print("%s can only be changed locally.\n", var->name);
         return var;
     }

@@ -29,7 +29,8 @@ constexpr unsigned CV_USER_CREATED = 0x0100;
 // Only a forced set changes it; a registration that passes CV_READONLY with
 // a default forces the value to that default.
 constexpr unsigned CV_READONLY = 0x0200;
-// Private values: never expanded by remote text, never printed in full.
+// Private values: never expanded or set by remote text, never printed in
+// full.
 constexpr unsigned CV_PRIVATE = 0x0400;
 // Values that name a library or a path: remote text may not set them.
 constexpr unsigned CV_LOCAL_ONLY = 0x0800;
@@ -80,7 +81,7 @@ struct cvar_record {
 // are added, never removed (a differing kind replaces the old one, WEAK
 // keeps it); a registration from code adopts a user-created variable (its
 // default replaced, and a value set by remote text dropped when the
-// registration says CV_LOCAL_ONLY); CV_READONLY with a default forces the
+// registration says CV_LOCAL_ONLY or CV_PRIVATE); CV_READONLY with a default forces the
 // value to it; a latched value is taken. No `changed` call. Null with a
 // message when `flags` name an info string and the name (or a new
 // variable's default) is not valid info text; a null name is fatal.
@@ -99,8 +100,8 @@ const char* Cvar_String(const char* name);
 // Every setter of an existing variable ends in Cvar_Assign. An unforced
 // assignment goes through these rules in order, each printing the message
 // named (if any) when it stops the assignment:
-//   1. remote text (Cmd_CurrentOrigin) may not change CV_LOCAL_ONLY
-//      ("can only be changed locally");
+//   1. remote text (Cmd_CurrentOrigin) may not change CV_LOCAL_ONLY or
+//      CV_PRIVATE ("can only be changed locally");
 //   2. the current value again: nothing changes, a latched value is dropped;
 //   3. an info variable refuses a value with '"', ';' or '\\' (forced too);
 //   4. CV_READONLY ("is read only") and CV_NOSET ("is write protected")

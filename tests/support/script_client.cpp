@@ -366,6 +366,7 @@ void script_client::handle_packet(const uint8_t* data, int length) {
     bool reliable = (w0 & FLAG_BIT) != 0;
     if (reliable) in_rel_seq ^= 1;
     packets++;
+    if (on_message) on_message(data + 8, length - 8);
     parse_server_message(data + 8, length - 8);
     // Reliable data is acknowledged at once, as a real client does.
     if (reliable && !disconnected) transmit();

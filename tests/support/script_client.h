@@ -39,6 +39,10 @@ struct script_client {
     void set_server(int port);
     // Called while waiting; unit tests run server frames here.
     std::function<void()> pump;
+    // Called with the payload of every sequenced packet accepted (after the
+    // header), before the client reads it; for tests that read the server's
+    // messages with another parser.
+    std::function<void(const uint8_t* data, int length)> on_message;
 
     // ---- out of band ----
     // Sends the -1 marker and the text.

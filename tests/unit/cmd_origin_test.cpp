@@ -85,11 +85,16 @@ TEST_F(origin_fixture, RemoteCannotSetProtectedVariables) {
         {"fixed x\n", ORIGIN_REMOTE, "fixed is write protected.\n", {}},
         {"ro x\n", ORIGIN_REMOTE, "ro is read only.\n", {}},
         {"plain fromserver\n", ORIGIN_REMOTE, "", {}},
+        // A secret cannot be replaced either (a server would reset it).
+        {"set rcon_password mine\n", ORIGIN_REMOTE, "rcon_password can only be changed locally.\n", {}},
+        {"password mine\n", ORIGIN_REMOTE, "password can only be changed locally.\n", {}},
     };
     check(cases, std::size(cases));
     EXPECT_STREQ(Cvar_String("gl_driver"), "libGL");
     EXPECT_STREQ(Cvar_String("fixed"), "f");
     EXPECT_STREQ(Cvar_String("plain"), "fromserver");
+    EXPECT_STREQ(Cvar_String("rcon_password"), "secret");
+    EXPECT_STREQ(Cvar_String("password"), "pw");
     run("gl_driver mine.so\n");
     EXPECT_STREQ(Cvar_String("gl_driver"), "mine.so") << "local text still may";
 }

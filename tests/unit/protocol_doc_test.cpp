@@ -1,7 +1,9 @@
 // The protocol reference in docs/protocol.md must agree with the code: the
 // move checksum table, its index rule and the worked test vector are parsed
 // from the document and checked against the implementation, so a client
-// written from the document computes the same checksum byte.
+// written from the document computes the same checksum byte; and the
+// client's side (the messages it refuses, the commands remote text may run)
+// is run through the client's own parser.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "net/delta.h"
+#include "tests/support/core_fixture.h"
 
 namespace {
 
@@ -121,6 +125,57 @@ TEST(ProtocolDocument, TestVectorMatchesTheCode) {
     EXPECT_EQ(c.angles[1], 1000);
     EXPECT_EQ(c.msec, 16);
     EXPECT_EQ(c.lightlevel, 128);
+}
+
+// Every vector of the client's table: the hex message, then "=>" and the
+// drop error it ends with ("accepted": none), on a client connected with
+// protocol 34.
+TEST(ProtocolDocument, ClientRefusesTheDocumentedMessages) {
+    t2_core_init_for_tests();
+    CL_RegisterVariables();
+    R_InstallNull();
+    S_InstallNull();
+    std::istringstream lines(FencedBlockAfter(ReadDocument(), "Vectors:"));
+    std::string line;
+    int vectors = 0;
+    while (std::getline(lines, line)) {
+        size_t arrow = line.find("=>");
+        if (arrow == std::string::npos) continue;
+        bool ok = false;
+        std::vector<uint8_t> bytes = ParseHex(line.substr(0, arrow), &ok);
+        ASSERT_TRUE(ok) << line;
+        std::string expected = line.substr(arrow + 2);
+        expected.erase(0, expected.find_first_not_of(' '));
+
+        CL_ClearState();
+        netadr server{};
+        server.type = NA_LOOPBACK;
+        Netchan_Setup(NS_CLIENT, &cls.netchan, server, PROTOCOL_VERSION_DEFAULT, 0);
+        cls.state = ca_connected;
+        cls.serverProtocol = PROTOCOL_VERSION_DEFAULT;
+        sizebuf msg;
+        SZ_Init(&msg, bytes.data(), static_cast<int>(bytes.size()));
+        msg.cursize = msg.maxsize;
+        std::string error = "accepted";
+        try {
+            print_capture quiet;
+            CL_ParseServerMessage(&msg);
+        } catch (const com_abort& abort) {
+            EXPECT_EQ(abort.kind, ERROR_DROP) << line;
+            error = Com_ErrorMessage();
+        }
+        EXPECT_EQ(error, expected) << line;
+        vectors++;
+    }
+    EXPECT_GE(vectors, 20) << "the vectors block is missing or short";
+}
+
+TEST(ProtocolDocument, RemoteCommandsAreTheClientsList) {
+    std::istringstream words(FencedBlockAfter(ReadDocument(), "Remote commands:"));
+    std::vector<std::string> documented;
+    for (std::string word; words >> word;) documented.push_back(word);
+    std::vector<std::string> code(cl_remote_commands, cl_remote_commands + cl_remote_command_count);
+    EXPECT_EQ(documented, code);
 }
 
 }  // namespace
