@@ -9,8 +9,6 @@
 #include "filesystem/filesystem.h"
 #include "renderer/renderer.h"
 
-renderer_ops re;
-
 namespace {
 
 constexpr int MAX_NULL_ITEMS = 2048;
@@ -68,13 +66,14 @@ void null_end_registration() {}
 
 }  // namespace
 
-void R_InstallNull() {
-    re.Init = null_init;
-    re.Shutdown = null_shutdown;
-    re.BeginRegistration = null_begin_registration;
-    re.RegisterModel = null_register_model;
-    re.RegisterSkin = null_register_skin;
-    re.FindPic = null_find_pic;
-    re.SetSky = null_set_sky;
-    re.EndRegistration = null_end_registration;
-}
+namespace {
+constexpr renderer_ops null_renderer = {
+    null_init,          null_shutdown,       null_begin_registration, null_register_model,
+    null_register_skin, null_find_pic,       null_set_sky,            null_end_registration,
+};
+}  // namespace
+
+// Until a renderer starts, the null one answers.
+renderer_ops re = null_renderer;
+
+void R_InstallNull() { re = null_renderer; }

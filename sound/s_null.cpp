@@ -5,8 +5,6 @@
 #include "core/core.h"
 #include "sound/sound.h"
 
-sound_ops snd;
-
 namespace {
 
 constexpr int MAX_NULL_SOUNDS = 1024;
@@ -36,13 +34,14 @@ void null_update(const float*, const float*, const float*, const float*) {}
 
 }  // namespace
 
-void S_InstallNull() {
-    snd.Init = null_init;
-    snd.Shutdown = null_shutdown;
-    snd.BeginRegistration = null_begin_registration;
-    snd.RegisterSound = null_register;
-    snd.EndRegistration = null_end_registration;
-    snd.StartSound = null_start;
-    snd.StopAllSounds = null_stop_all;
-    snd.Update = null_update;
-}
+namespace {
+constexpr sound_ops null_sound_output = {
+    null_init,     null_shutdown,  null_begin_registration, null_register, null_end_registration,
+    null_start,    null_stop_all,  null_update,
+};
+}  // namespace
+
+// Until a sound output starts, the null one answers.
+sound_ops snd = null_sound_output;
+
+void S_InstallNull() { snd = null_sound_output; }
