@@ -37,9 +37,6 @@ void CL_Reconnect_f() {
 
 void CL_RestartFilesystem(bool) { FS_Restart(); }
 
-// The view code's (level registration).
-void CL_PrepRefresh() {}
-
 // The connection's gender fix-up: nothing to fix here.
 void CL_FixUpGender() {}
 
