@@ -237,6 +237,33 @@ void CL_CheckForResend();
 void CL_WriteConfiguration();
 // The reconnect logic (command and protocol fall-back).
 void CL_Reconnect_f();
+// A chat line that passed the chat filters: when it asks for "!version",
+// the version banner is said after a short random delay (at most once
+// every 150 seconds).
+void CL_CheckVersionRequest(const char* text);
+// The local server is about to change the game directory: the client goes
+// back to connecting and restarts its filesystem.
+void CL_LocalGameDirChanged();
+
+// ---- cl_main.cpp: running without a window ----
+// `headless`: 1 runs the whole client with the null renderer and the null
+// sound output and no input device, reading console commands from standard
+// input. Only the command line sets it ("+set headless 1").
+extern cvar_record* cl_headless;
+// Registers `headless` from the command line's "+set headless <value>" (the
+// last one), write protected, so no script and no server can set it; runs
+// before the "+set" arguments.
+void CL_InitHeadless();
+// Whether the client runs without a window: `headless` is set, or there is
+// no window system in this program yet.
+bool CL_Headless();
+
+// ---- the loading plaque (its state; the screen draws it) ----
+// Raises the plaque: nothing is drawn until it ends (not while
+// disconnected, not with `developer` set, not twice).
+void SCR_BeginLoadingPlaque();
+// Ends the plaque.
+void SCR_EndLoadingPlaque();
 
 // ---- cl_parse.cpp: server messages ----
 // Parses every command of one message (a packet, a demo message, the inner
@@ -286,6 +313,10 @@ void CL_RequestNextDownload();
 int CL_CheckOrDownloadFile(const char* name);
 // svc_download (compressed false) and svc_zdownload (true).
 void CL_ParseDownload(sizebuf* msg, bool compressed);
+// The commands `precache` [spawncount] (the walk, stuffed by the server) and
+// `download` filename (by hand); CL_InitLocal registers them.
+void CL_Precache_f();
+void CL_Download_f();
 // Why a name from a server or a script may not be downloaded, or null: the
 // path policy and the kinds of files a download may never bring.
 const char* CL_CheckDownloadName(const char* name);

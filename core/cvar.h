@@ -176,7 +176,8 @@ void Cvar_SetRestartMask(unsigned mask);
 bool Cvar_ValidInfoText(const char* text);
 // Registers the commands set, toggle, inc, dec, cvarlist, random and reset.
 void Cvar_Init();
-// Whether cheat-protected variables may change (the server decides).
+// Whether cheat-protected variables may change, in a program without a
+// client (with one, cvar_client.cheats_allowed decides).
 extern bool cvar_cheats_allowed;
 // Raised whenever a user-info variable gets a new value; the client clears it
 // after sending its user-info.
@@ -187,6 +188,7 @@ extern bool userinfo_modified;
 struct cvar_client_hooks {
     bool (*connected)();           // connected to a server (the `game` rule)
     void (*restart_filesystem)();  // restart the filesystem and re-run autoexec.cfg
+    bool (*cheats_allowed)();      // whether cheat-protected variables may change now
 };
 extern cvar_client_hooks cvar_client;
 
