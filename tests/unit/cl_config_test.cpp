@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "console/keys.h"
+#include "filesystem/filesystem.h"
 #include "tests/unit/cl_fixture.h"
 
 using namespace cl_test;
@@ -346,4 +347,60 @@ TEST(ClHeadless, ScriptsCannotTurnItOn) {
     char* argv[] = {exe, set, basedir, base.data()};
     Com_Init(4, argv);
     EXPECT_STREQ(Cvar_String("headless"), "0");
+}
+
+// Cheat-protected variables may change before a connection, in a demo, in
+// a single-player game and on a local server with cheats on; not on
+// someone else's server.
+TEST(ClVariables, CheatProtectionFollowsTheGame) {
+    program p;
+    print_capture out;
+    Cvar_Set("timedemo", "1");
+    EXPECT_STREQ(Cvar_String("timedemo"), "1") << "disconnected";
+    Cvar_Set("timedemo", "0");
+
+    pretend_connected(ca_active, loopback_address());
+    cl.maxclients = 16;
+    Cvar_Set("timedemo", "1");
+    EXPECT_STREQ(Cvar_String("timedemo"), "0");
+    EXPECT_NE(out.text().find("timedemo is cheat protected.\n"), std::string::npos);
+    EXPECT_FALSE(CL_CheatsOK());
+
+    cl.maxclients = 1;
+    EXPECT_TRUE(CL_CheatsOK()) << "single player";
+    cl.maxclients = 16;
+    cl.attractloop = 1;
+    EXPECT_TRUE(CL_CheatsOK()) << "a demo the server plays";
+    cl.attractloop = 0;
+    Com_SetServerState(2);
+    Cvar_FullSet("cheats", "1", CV_SERVERINFO);
+    EXPECT_TRUE(CL_CheatsOK()) << "a local game with cheats";
+    Cvar_ForceSet("cheats", "0");
+    EXPECT_FALSE(CL_CheatsOK());
+    Com_SetServerState(4);
+    EXPECT_TRUE(CL_CheatsOK()) << "a local demo";
+    Com_SetServerState(0);
+}
+
+// A change of `game` while disconnected restarts the filesystem at once
+// and runs the mod's autoexec.cfg; the local server's change of game
+// directory does the same for a connected client and takes it back to
+// connecting.
+TEST(ClFilesystem, GameDirectoryChangesRestartTheFilesystem) {
+    program p;
+    p.dir.write("mymod/autoexec.cfg", "set mod_ran 1\n");
+    p.dir.write("othermod/autoexec.cfg", "set other_ran 1\n");
+    command("set game mymod");
+    EXPECT_NE(std::string(FS_Gamedir()).find("/mymod"), std::string::npos) << FS_Gamedir();
+    EXPECT_STREQ(Cvar_String("mod_ran"), "1");
+
+    pretend_connected(ca_active, loopback_address());
+    print_capture out;
+    command("set game othermod");
+    EXPECT_NE(out.text().find("game will be changed for next game.\n"), std::string::npos) << out.text();
+    EXPECT_EQ(std::string(FS_Gamedir()).find("/othermod"), std::string::npos);
+    CL_LocalGameDirChanged();
+    EXPECT_EQ(cls.state, ca_connecting);
+    EXPECT_NE(std::string(FS_Gamedir()).find("/othermod"), std::string::npos) << FS_Gamedir();
+    EXPECT_STREQ(Cvar_String("other_ran"), "1");
 }
