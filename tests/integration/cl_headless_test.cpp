@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <random>
 #include <string>
@@ -195,6 +196,39 @@ TEST(HeadlessClient, AFloodAtItsPortDoesNotStallIt) {
     EXPECT_TRUE(client.running()) << "a stuffed quit from a stranger does nothing";
     EXPECT_EQ(client.output().find("flooded"), std::string::npos) << "no stranger's print is shown";
     EXPECT_NE(status_of(server.port).find("\"Tester\""), std::string::npos) << "still connected";
+    client.send("quit");
+    EXPECT_EQ(client.wait_exit(), 0);
+}
+
+// The server goes away: the client notices (the port no longer answers)
+// and drops back to the console; `reconnect` joins the server started
+// again on the same address (a client still holding the old channel would
+// only send "new" on it, which the new server does not know).
+TEST(HeadlessClient, ReconnectsToARestartedServer) {
+    game_tree server_tree, client_tree;
+    const std::vector<std::string> server_args = {"+set", "basedir", server_tree.dir.path, "+set", "developer", "1",
+                                                  "+set", "deathmatch", "1", "+map", "box1"};
+    auto first = std::make_unique<ded_server>(server_args);
+    const int port = first->port;
+    ASSERT_TRUE(first->wait_for("-------------------------------------\n", 15000)) << first->output();
+    ASSERT_TRUE(answers_ping(port));
+    headless_client client({"+set", "basedir", client_tree.dir.path, "+set", "net_port", "0", "+set", "name",
+                            "Tester", "+connect", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(first->wait_for("New() from Tester\n")) << first->output() << client.output();
+    first.reset();  // the server quits
+    // The next packets bounce ("Connection reset by peer"): the client drops
+    // the connection, quietly, as a disconnect error does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The same port again (the later "+set port" wins).
+    std::vector<std::string> again = {"+set", "port", std::to_string(port)};
+    again.insert(again.end(), server_args.begin(), server_args.end());
+    ded_server second(again);
+    ASSERT_TRUE(second.wait_for("-------------------------------------\n", 15000)) << second.output();
+    ASSERT_TRUE(second.wait_for("Opening IP socket: 127.0.0.1:" + std::to_string(port))) << second.output();
+    ASSERT_TRUE(answers_ping(port)) << second.output();
+    client.send("reconnect");
+    EXPECT_TRUE(second.wait_for("New() from Tester\n")) << second.output() << "\n--- client\n" << client.output();
     client.send("quit");
     EXPECT_EQ(client.wait_exit(), 0);
 }
