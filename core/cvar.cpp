@@ -564,6 +564,12 @@ bool Cvar_Command() {
 void Cvar_WriteArchived(FILE* file) {
     for (cvar_record* v = cvar_vars; v; v = v->next) {
         if (!(v->flags & CV_ARCHIVE)) continue;
+        // What a server or a demo set lasts for the session only: it never
+        // becomes the player's saved setting.
+        if (v->flags & CV_REMOTE_SET) {
+            Com_Print("Cvar_WriteArchived: \"%s\" was set by remote text, not saved\n", v->name);
+            continue;
+        }
         const char* value = (v->flags & CV_LATCH_RESTART) && v->latched_string ? v->latched_string : v->string;
         // "set " name " \"" value "\"" must stay one line the buffer accepts;
         // a line that would not read back as written is left out, never cut.

@@ -155,7 +155,8 @@ void Cvar_ApplyLatched(unsigned mask);
 bool Cvar_Command();
 // One line `set name "value"` per CV_ARCHIVE variable, newest first; a
 // restart-latched variable writes its latched value. A variable whose line
-// would not read back as written is left out with a message.
+// would not read back as written, or whose value remote text set, is left
+// out with a message.
 void Cvar_WriteArchived(FILE* file);
 // The info strings of every CV_USERINFO / CV_SERVERINFO variable (values as
 // they are, private ones too). Both share one static buffer that the next

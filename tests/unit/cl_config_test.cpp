@@ -169,6 +169,26 @@ TEST(ClConfig, SkeldaconfigReadsBackToTheSameBindingsAndVariables) {
     EXPECT_STREQ(Cvar_String("cl_protocol"), "34");
 }
 
+// What a server set is not saved as the player's setting, nor are the
+// aliases it defined; the player's own settings are.
+TEST(ClConfig, WhatAServerSetIsNotSaved) {
+    program p;
+    command("set sensitivity 5");
+    remote_command("cl_run 0");
+    remote_command("alias serverstuff \"say x\"");
+    EXPECT_STREQ(Cvar_String("cl_run"), "0") << "it holds for the session";
+    print_capture out;
+    CL_WriteConfiguration();
+    std::string written = p.dir.read("basekv/skeldaconfig.cfg");
+    EXPECT_NE(written.find("set sensitivity \"5\"\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("set cl_run "), std::string::npos) << written;
+    EXPECT_NE(out.text().find("\"cl_run\" was set by remote text, not saved"), std::string::npos);
+    command("set cl_run 1");
+    CL_WriteConfiguration();
+    EXPECT_NE(p.dir.read("basekv/skeldaconfig.cfg").find("set cl_run \"1\"\n"), std::string::npos)
+        << "set again by the player, it is saved";
+}
+
 TEST(ClConfig, CfgSaveWritesBindingsVariablesAndAliasesInsideTheGameDirectory) {
     program p;
     command("bind F5 \"say saved\"");

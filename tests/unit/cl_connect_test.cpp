@@ -88,9 +88,11 @@ TEST(ClConnect, AnHttpDownloadServerIsTakenWithItsReferer) {
     udp_peer server("127.0.0.2");
     command("connect " + server.address());
     connect_words(server, "challenge 5");
-    server.send_oob("client_connect dlserver=http://files.example/base/");
+    Cvar_Set("rcon_password", "sekrit");
+    // Network text is never expanded: the name stays in the address.
+    server.send_oob("client_connect dlserver=http://files.example/$rcon_password/");
     EXPECT_EQ(cls.state, ca_connected);
-    EXPECT_STREQ(cls.downloadServer, "http://files.example/base/");
+    EXPECT_STREQ(cls.downloadServer, "http://files.example/$rcon_password/");
     EXPECT_EQ(std::string(cls.downloadReferer), "tarnex2://" + server.address());
 }
 
@@ -166,8 +168,12 @@ TEST(ClConnect, ReconnectInTheGameGoesBackAtOnceWithTheSameProtocol) {
     server.receive_during_frames();  // "new"
     server.drain();
     cls.state = ca_active;  // as after the first frame
+    // A download's temporary name is forgotten with the connection, so the
+    // next server's unasked download packet cannot open (and cut) it.
+    Com_StrCopy(cls.downloadtempname, "maps/arena.tmp", sizeof cls.downloadtempname);
 
     command("reconnect");
+    EXPECT_STREQ(cls.downloadtempname, "");
     EXPECT_EQ(cls.state, ca_connecting);
     for (int i = 0; i < 3; i++) {
         std::string packet = server.receive(200);
