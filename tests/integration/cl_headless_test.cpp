@@ -3,9 +3,11 @@
 // second player over UDP), and its configuration kept across runs.
 //
 // The client reaches ca_connected against the real server here (the
-// challenge, the connect, the channel and its first reliable command);
-// the game state the server then sends is read by the server message
-// parser, which completes the way to ca_active.
+// challenge, the connect, the channel and its first reliable command: the
+// server prints "New() from <name>"). The game state the server then sends
+// is read by the server message parser; with it in the tree these tests
+// also wait for "Begin() from <name>" (the precache walk finished) and for
+// the client's first frame (ca_active).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
