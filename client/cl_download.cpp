@@ -822,3 +822,8 @@ void CL_InitDownloads() {
     // The server starts every level's walk with it.
     Cmd_AllowRemote("precache");
 }
+
+void CL_ForgetDownloadVariables() {
+    allow_download = allow_download_players = allow_download_models = allow_download_sounds =
+        allow_download_maps = nullptr;
+}

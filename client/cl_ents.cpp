@@ -38,7 +38,6 @@ constexpr int PROTOCOL_OLD_DEMO = 26;        // old recordings: no suppress-coun
 constexpr uint32_t FRAME_NUMBER_MASK = 0x07FFFFFF;  // protocol 35: the frame word's low 27 bits
 constexpr uint32_t FRAME_NO_DELTA = 31;             // protocol 35: the offset that means "no delta base"
 constexpr int SERVER_STATE_DEMO = 4;                // the local server plays a demo (the server's ss_demo)
-constexpr int KEY_SHIFT = 134;
 
 // Entity events.
 constexpr int EV_ITEM_RESPAWN = 1;
@@ -363,7 +362,7 @@ void CL_CalcViewValues() {
 
     if (!live) {
         // While SHIFT is held the mouse looks around a demo freely.
-        if (Key_IsDown(KEY_SHIFT)) {
+        if (Key_IsDown(K_SHIFT)) {
             VectorCopy(cl.predicted_angles, cl.refdef.viewangles);
         } else {
             for (int i = 0; i < 3; i++) cl.refdef.viewangles[i] = LerpAngle(ops->viewangles[i], ps->viewangles[i], lerp);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <initializer_list>
+
 #include "client/client.h"
 
 namespace {
@@ -385,4 +387,15 @@ void CL_SendCmd() {
     }
 
     transmit(buf.cursize, buf.data);
+}
+
+// Every button up, no impulse, no command finished yet (tests that start
+// the client again in one process).
+void CL_ResetInput() {
+    for (kbutton* b : {&in_klook, &in_left, &in_right, &in_forward, &in_back, &in_lookup, &in_lookdown,
+                       &in_moveleft, &in_moveright, &in_strafe, &in_speed, &in_use, &in_attack, &in_up, &in_down})
+        *b = kbutton{};
+    in_impulse = 0;
+    last_finish_time = 0;
+    last_packet_time = 0;
 }

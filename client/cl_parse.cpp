@@ -865,3 +865,5 @@ const int cl_remote_command_count = static_cast<int>(std::size(cl_remote_command
 void CL_AllowRemoteCommands() {
     for (const char* name : cl_remote_commands) Cmd_AllowRemote(name);
 }
+
+void CL_ResetParse() { zpacket_depth = 0; }

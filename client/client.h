@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/keys.h"
 #include "core/core.h"
 #include "net/delta.h"
 #include "net/msg.h"
@@ -206,6 +207,17 @@ extern cvar_record *adr_vars[9], *cl_stereo_separation, *cl_stereo, *cl_blend, *
 // (CL_InitLocal calls it first).
 void CL_RegisterVariables();
 
+// ---- returning to the state the process starts in ----
+// Every client file forgets what it holds: the records, the variable
+// pointers, the buttons, the request ring, the download walk, the bindings,
+// and the renderer and sound go back to the null ones. For tests that start
+// the program again in one process; run before the core shuts down.
+void CL_Reset();
+void CL_ResetInput();
+void CL_ResetQueries();
+void CL_ResetParse();
+void CL_ForgetDownloadVariables();
+
 // ---- cl_main.cpp: frame, connection, commands ----
 // Start-up after the server's (nothing on a dedicated server).
 void CL_Init();
@@ -246,6 +258,33 @@ void CL_CheckForResend();
 void CL_WriteConfiguration();
 // The reconnect logic (command and protocol fall-back).
 void CL_Reconnect_f();
+// A chat line that passed the chat filters: when it asks for "!version",
+// the version banner is said after a short random delay (at most once
+// every 150 seconds).
+void CL_CheckVersionRequest(const char* text);
+// The local server is about to change the game directory: the client goes
+// back to connecting and restarts its filesystem.
+void CL_LocalGameDirChanged();
+
+// ---- cl_main.cpp: running without a window ----
+// `headless`: 1 runs the whole client with the null renderer and the null
+// sound output and no input device, reading console commands from standard
+// input. Only the command line sets it ("+set headless 1").
+extern cvar_record* cl_headless;
+// Registers `headless` from the command line's "+set headless <value>" (the
+// last one), write protected, so no script and no server can set it; runs
+// before the "+set" arguments.
+void CL_InitHeadless();
+// Whether the client runs without a window: `headless` is set, or there is
+// no window system in this program yet.
+bool CL_Headless();
+
+// ---- the loading plaque (its state; the screen draws it) ----
+// Raises the plaque: nothing is drawn until it ends (not while
+// disconnected, not with `developer` set, not twice).
+void SCR_BeginLoadingPlaque();
+// Ends the plaque.
+void SCR_EndLoadingPlaque();
 
 // ---- cl_parse.cpp: server messages ----
 // Parses every command of one message (a packet, a demo message, the inner
@@ -298,12 +337,6 @@ void CL_SendCmd();
 // Registers the level's models, pictures, player skins and the sky with the
 // renderer; sets cl.refresh_prepped.
 void CL_PrepRefresh();
-
-// ---- the key state the input and view code read (console/keys.cpp) ----
-// Whether the key is held (false for numbers of 256 or more).
-bool Key_IsDown(int key);
-// The any-key-down counter: how many keys are held.
-int Key_AnyKeyDown();
 
 // ---- cl_download.cpp: precache and downloads over the game connection ----
 // Registers the commands precache and download (server text may run

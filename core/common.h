@@ -136,6 +136,10 @@ struct host_hooks {
     // Forwards an unknown command line to the server; false when there is
     // no connection (the interpreter then reports "Unknown command").
     bool (*client_forward)(const char* line);
+    // The client runs without a window: the terminal is its console (typed
+    // lines are read as on a dedicated server) and the main loop sleeps
+    // between passes. Null: it has a window (or there is no client).
+    bool (*client_headless)();
     // Text for the client's console; null: the terminal only.
     void (*console_print)(const char* text);
     // The window layer's clipboard (a zone string or null).

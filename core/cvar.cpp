@@ -30,6 +30,11 @@ bool cvar_cheats_allowed = true;  // nobody forbids cheats until a server says s
 bool userinfo_modified;
 cvar_client_hooks cvar_client;
 
+// The client decides when it has one; otherwise the flag does.
+static bool cheats_allowed() {
+    return cvar_client.cheats_allowed ? cvar_client.cheats_allowed() : cvar_cheats_allowed;
+}
+
 namespace {
 
 constexpr int CVAR_HASH_SIZE = 256;
@@ -462,7 +467,7 @@ cvar_record* Cvar_Assign(cvar_record* var, const char* value, bool force) {
                 return var;
             }
         }
-        if ((flags & CV_CHEAT) && !cvar_cheats_allowed) {
+        if ((flags & CV_CHEAT) && !cheats_allowed()) {
             Com_Print("%s is cheat protected.\n", var->name);
             return var;
         }
@@ -519,7 +524,7 @@ void Cvar_ResetToDefault(const char* name) {
 }
 
 void Cvar_ResetCheats() {
-    if (cvar_cheats_allowed) return;
+    if (cheats_allowed()) return;
     for (cvar_record* v = cvar_vars; v; v = v->next)
         if (v->flags & CV_CHEAT) Cvar_Assign(v, nullptr, true);
 }
@@ -559,6 +564,12 @@ bool Cvar_Command() {
 void Cvar_WriteArchived(FILE* file) {
     for (cvar_record* v = cvar_vars; v; v = v->next) {
         if (!(v->flags & CV_ARCHIVE)) continue;
+        // What a server or a demo set lasts for the session only: it never
+        // becomes the player's saved setting.
+        if (v->flags & CV_REMOTE_SET) {
+            Com_Print("Cvar_WriteArchived: \"%s\" was set by remote text, not saved\n", v->name);
+            continue;
+        }
         const char* value = (v->flags & CV_LATCH_RESTART) && v->latched_string ? v->latched_string : v->string;
         // "set " name " \"" value "\"" must stay one line the buffer accepts;
         // a line that would not read back as written is left out, never cut.

@@ -156,7 +156,8 @@ void Cvar_ApplyLatched(unsigned mask);
 bool Cvar_Command();
 // One line `set name "value"` per CV_ARCHIVE variable, newest first; a
 // restart-latched variable writes its latched value. A variable whose line
-// would not read back as written is left out with a message.
+// would not read back as written, or whose value remote text set, is left
+// out with a message.
 void Cvar_WriteArchived(FILE* file);
 // The info strings of every CV_USERINFO / CV_SERVERINFO variable (values as
 // they are, private ones too). Both share one static buffer that the next
@@ -183,7 +184,8 @@ void Cvar_Init();
 // each subsystem forgets its own first (FS_Shutdown, CM_Shutdown, the
 // *_ForgetVariables functions).
 void Cvar_Shutdown();
-// Whether cheat-protected variables may change (the server decides).
+// Whether cheat-protected variables may change, in a program without a
+// client (with one, cvar_client.cheats_allowed decides).
 extern bool cvar_cheats_allowed;
 // Raised whenever a user-info variable gets a new value; the client clears it
 // after sending its user-info.
@@ -194,6 +196,7 @@ extern bool userinfo_modified;
 struct cvar_client_hooks {
     bool (*connected)();           // connected to a server (the `game` rule)
     void (*restart_filesystem)();  // restart the filesystem and re-run autoexec.cfg
+    bool (*cheats_allowed)();      // whether cheat-protected variables may change now
 };
 extern cvar_client_hooks cvar_client;
 

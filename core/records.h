@@ -218,6 +218,9 @@ enum svc_op : int32_t {
     svc_frame = 20,
 };
 
+// ---- client-to-server message opcodes (5 is protocol 35's only) ----
+enum clc_op : int32_t { clc_bad = 0, clc_nop = 1, clc_move = 2, clc_userinfo = 3, clc_stringcmd = 4, clc_setting = 5 };
+
 // ---- configstrings: 2080 texts of 64 bytes that every client mirrors ----
 // A text longer than 63 characters runs on into the following slots (the
 // status bar layout relies on this).

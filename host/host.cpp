@@ -132,9 +132,11 @@ static void frame_body(int msec) {
         c_traces = c_brush_traces = c_pointcontents = 0;
     }
 
-    // The terminal is the console of a dedicated server, and of the full
-    // program while it has no client to run the command buffer.
-    if ((com_dedicated && com_dedicated->integer) || !host.client_frame) {
+    // The terminal is the console of a dedicated server, of a client
+    // without a window, and of the full program while it has no client to
+    // run the command buffer.
+    if ((com_dedicated && com_dedicated->integer) || !host.client_frame ||
+        (host.client_headless && host.client_headless())) {
         for (;;) {
             const char* line = Sys_ConsoleInput();
             if (line) {

@@ -34,3 +34,6 @@ void Host_Reset();
 
 // Hands the core its calls into the server (host_server.cpp).
 void Host_InstallServer();
+// Hands the core, the variable store and the local server their calls into
+// the client (host_client.cpp, linked only by the full program).
+void Host_InstallClient();

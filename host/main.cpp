@@ -33,15 +33,23 @@ int main(int argc, char** argv) {
     int count = Sys_ParseCommandLine(line.data(), words, 128);
 
     Host_InstallServer();
+#ifndef T2_DEDICATED_ONLY
+    Host_InstallClient();
+#endif
     Sys_InstallQuitSignals();
     Com_Init(count, words);
 
     unsigned oldtime = Sys_ClockMs();
     for (;;) {
         if (Sys_QuitSignal()) quit_on_signal();
-        // Only an active client spins on the clock; a server, or the program
-        // without a client, gives the processor back between frames.
-        if (com_dedicated->integer || !host.client_frame) Sys_Sleep(3);
+        // Only a client with a window spins on the clock; a server, or the
+        // program without a client, gives the processor back between
+        // frames, and a client without a window sleeps a millisecond (its
+        // frame pacing needs no finer step).
+        if (com_dedicated->integer || !host.client_frame)
+            Sys_Sleep(3);
+        else if (host.client_headless && host.client_headless())
+            Sys_Sleep(1);
         Sys_PumpMessages();
         unsigned newtime;
         do {

@@ -1,11 +1,46 @@
 #!/usr/bin/env bash
-# Sets up, builds, and starts a game on the sample data: a deathmatch server on
-# the arena map, with its console on this terminal. Arguments replace the
-# default command line, e.g. scripts/play.sh +set maxclients 4 +map doors
+# Sets up, builds what it runs (not the tests) and starts a game on the
+# sample data.
+#
+#   scripts/play.sh [arguments]
+#       a deathmatch server on the arena map, its console on this terminal;
+#       arguments replace the default command line, e.g.
+#       scripts/play.sh +set maxclients 4 +set port 27920 +map doors
+#   scripts/play.sh --client [address] [arguments]
+#       a headless client (no window, no sound) that joins the server at
+#       address (default 127.0.0.1:27910) and prints what happens; console
+#       commands typed here go to it (say hello, disconnect, quit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+jobs=$(nproc)
+
+if [ "${1:-}" = "--client" ]; then
+  shift
+  address=127.0.0.1:27910
+  if [ $# -gt 0 ] && [ "${1#+}" = "$1" ]; then
+    address=$1
+    shift
+  fi
+  echo "== building the client and the sample data"
+  cmake --build build -j"$jobs" --target tarnex2 basekv
+  echo "== starting a headless client (build/tarnex2 +set headless 1) that joins $address"
+  echo "   type console commands here (say hello, cmd <text>, disconnect); quit or Ctrl-C stops it"
+  exec build/tarnex2 +set headless 1 "$@" +connect "$address"
+fi
+
 if [ $# -eq 0 ]; then set -- +set deathmatch 1 +map arena; fi
+# The port the server will use: the last "+set port N" given, else 27910.
+port=27910
+args=("$@")
+for ((i = 0; i + 2 < ${#args[@]}; i++)); do
+  if [ "${args[i]}" = "+set" ] && [ "${args[i + 1]}" = "port" ]; then port=${args[i + 2]}; fi
+done
+
+echo "== building the dedicated server, the sample game module and the sample data"
+cmake --build build -j"$jobs" --target tarnex2-ded t2game basekv
+echo "== starting the dedicated server (build/tarnex2-ded $*) on UDP port $port"
+echo "   join it from another terminal: scripts/play.sh --client 127.0.0.1:$port"
+echo "   type server commands here (status, map doors); quit or Ctrl-C stops it"
 exec build/tarnex2-ded "$@"

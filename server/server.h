@@ -14,7 +14,7 @@
 // ---- states ----
 enum server_state : int32_t { ss_dead = 0, ss_loading = 1, ss_game = 2, ss_cinematic = 3, ss_demo = 4, ss_pic = 5 };
 
-enum client_state : int32_t { cs_free = 0, cs_zombie = 1, cs_connected = 2, cs_spawned = 3 };
+enum client_slot_state : int32_t { cs_free = 0, cs_zombie = 1, cs_connected = 2, cs_spawned = 3 };
 
 // ---- sizes ----
 constexpr int MAX_MSGLEN = 4096;           // multicast, datagram and packet buffers
@@ -43,7 +43,7 @@ struct client_frame {
 
 // One client slot.
 struct client_slot {
-    int32_t state;  // client_state
+    int32_t state;  // client_slot_state
     char userinfo[MAX_INFO_STRING];
     int32_t lastframe;  // last snapshot acknowledged; -1 or less = none
     usercmd lastcmd;
@@ -272,9 +272,8 @@ void Master_Shutdown();
 // snapshots. Everything a client sends is outside input: these functions
 // check every field and never raise an error because of one.
 
-// Client-to-server message opcodes (protocol 34; 5 is protocol 35's
-// clc_setting, which this server refuses like any unknown opcode).
-enum clc_op : int32_t { clc_bad = 0, clc_nop = 1, clc_move = 2, clc_userinfo = 3, clc_stringcmd = 4, clc_setting = 5 };
+// The client-to-server opcodes (clc_op) are in core/records.h: this server
+// refuses protocol 35's clc_setting like any opcode it does not know.
 
 // Reads every packet waiting on the server socket and the loopback queue.
 void SV_ReadPackets();

@@ -354,7 +354,7 @@ std::vector<std::string> headless_args(const temp_dir& dir, int port) {
             "+set", "win_consolelogging", "1", "+connect", "127.0.0.1:" + std::to_string(port)};
 }
 
-TEST(ClDownloadEndToEnd, DISABLED_AMissingMapAndModelArriveAndTheLevelLoads) {
+TEST(ClDownloadEndToEnd, AMissingMapAndModelArriveAndTheLevelLoads) {
     t2_core_init_for_tests();
     server_tree served;
     ded_server server(served.args());
@@ -372,7 +372,7 @@ TEST(ClDownloadEndToEnd, DISABLED_AMissingMapAndModelArriveAndTheLevelLoads) {
     client.say("quit\n");
 }
 
-TEST(ClDownloadEndToEnd, DISABLED_AClientKilledHalfWayResumesAndTheLevelLoads) {
+TEST(ClDownloadEndToEnd, AClientKilledHalfWayResumesAndTheLevelLoads) {
     t2_core_init_for_tests();
     server_tree served;
     ded_server server(served.args());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/client.h"
 #include "core/core.h"
 #include "host/host.h"
 #include "filesystem/filesystem.h"
@@ -16,6 +17,7 @@ void t2_core_init_for_tests() {
 
 void t2_reset_for_tests() {
     // From the top down: each layer's shutdown may still use the ones below.
+    CL_Reset();
     SV_Shutdown("", false);
     SV_ForgetVariables();
     NET_Shutdown();

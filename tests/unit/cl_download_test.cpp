@@ -259,11 +259,7 @@ struct ClDownload : ::testing::Test {
     void SetUp() override {
         Com_RegisterVariables();
         CL_RegisterVariables();
-        static bool commands_added = false;
-        if (!commands_added) {
-            CL_InitDownloads();
-            commands_added = true;
-        }
+        if (!Cmd_Exists("download")) CL_InitDownloads();  // once until the reset after the case
         for (const char* v : {"allow_download", "allow_download_models", "allow_download_sounds",
                               "allow_download_maps", "allow_download_players"})
             Cvar_Set(v, "1");
@@ -715,6 +711,8 @@ std::string walk_map(const std::vector<std::string>& textures, const std::string
     for (size_t i = 0; i < textures.size(); i++)
         m.world.push_back(cm_maps::box(-64.0f + 32 * i, -64, -16, -40.0f + 32 * i, 64, 0, 1, static_cast<int>(i)));
     if (!entities.empty()) m.entities = entities;
+    // One inline model ("*1"), which the level's model list may name.
+    m.inline_models.push_back({cm_maps::box(100, 100, 0, 116, 116, 16, 1, 0)});
     std::vector<uint8_t> bytes = cm_maps::build(m);
     return std::string(bytes.begin(), bytes.end());
 }

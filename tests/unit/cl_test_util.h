@@ -19,17 +19,16 @@
 namespace cl_test {
 
 // The core services, the network's variables and the client's variables,
-// once per process; then a client with nothing in it, state `state`.
+// once until the reset after the case; then a client with nothing in it, state `state`.
 inline void fresh_client(int state = ca_connected, int protocol = PROTOCOL_VERSION_DEFAULT, int minor = 0) {
-    static bool started = false;
-    if (!started) {
+    // Once until the reset after the case (the input commands are there).
+    if (!Cmd_Exists("+forward")) {
         Com_InitCommandCore();
         Com_RegisterVariables();
         Netchan_Init();
         CL_RegisterVariables();
         CL_InitInput();
         R_InstallNull();
-        started = true;
     }
     S_InstallNull();
     static const client_state zero_cl{};
