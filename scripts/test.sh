@@ -42,7 +42,7 @@ unit_tests_one_process build
 echo "== unit and integration tests under ASan+UBSan (clang)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DT2_SANITIZE=ON -DT2_BENCH=OFF >/dev/null
+  -DT2_SANITIZE=ON -DT2_BENCH=OFF -DT2_CLIENT=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 sanitizer_env=(env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 # The unit_tests binary runs as one process here (a case that frees, leaks or
