@@ -236,3 +236,52 @@ TEST(HeadlessClient, ReconnectsToARestartedServer) {
     client.send("quit");
     EXPECT_EQ(client.wait_exit(), 0);
 }
+
+// Two headless players on one server: each sees the other arrive and hears
+// the other's chat; a level change (the operator's `map` over rcon) takes
+// both to the new level, where they enter the game again.
+TEST(HeadlessClient, TwoPlayersSeeEachOtherChatAndFollowALevelChange) {
+    game_tree server_tree, tree_a, tree_b;
+    ded_server server({"+set", "basedir", server_tree.dir.path, "+set", "deathmatch", "1", "+set", "rcon_password",
+                       "level-secret", "+map", "box1"});
+    ASSERT_TRUE(server.wait_for("-------------------------------------\n", 15000)) << server.output();
+    ASSERT_TRUE(answers_ping(server.port)) << server.output();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port);
+
+    headless_client a({"+set", "basedir", tree_a.dir.path, "+set", "net_port", "0", "+set", "name", "Alpha",
+                       "+connect", address});
+    ASSERT_TRUE(server.wait_for("Alpha entered the game")) << server.output() << "\n--- a\n" << a.output();
+    headless_client b({"+set", "basedir", tree_b.dir.path, "+set", "net_port", "0", "+set", "name", "Bravo",
+                       "+connect", address});
+    ASSERT_TRUE(server.wait_for("Bravo entered the game")) << server.output() << "\n--- b\n" << b.output();
+    // The server's prints reach every player: Alpha sees Bravo arrive.
+    EXPECT_TRUE(a.wait_for("Bravo entered the game")) << a.output();
+
+    a.send("say hello from alpha");
+    EXPECT_TRUE(b.wait_for("Alpha: hello from alpha")) << b.output();
+    b.send("say and back from bravo");
+    EXPECT_TRUE(a.wait_for("Bravo: and back from bravo")) << a.output();
+
+    // The level changes: both are told, load the new level and enter again.
+    a.send("set rcon_password level-secret");
+    a.send("rcon map doors");
+    ASSERT_TRUE(a.wait_for("Map: doors")) << server.output() << "\n--- a\n" << a.output();
+    for (int tries = 0; tries < 100 && count_of(server.output(), "entered the game") < 4; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(count_of(server.output(), "Alpha entered the game"), 2) << server.output();
+    EXPECT_EQ(count_of(server.output(), "Bravo entered the game"), 2) << server.output();
+    EXPECT_TRUE(b.wait_for("Map: doors")) << b.output();
+    // And they still talk on the new level. A player is in the game once its
+    // first frame came, a moment after the server took its "begin": until
+    // then the line is refused on its side, so it says it again.
+    bool heard = false;
+    for (int tries = 0; tries < 20 && !heard; tries++) {
+        b.send("say on the new level");
+        heard = a.wait_for("Bravo: on the new level", 500);
+    }
+    EXPECT_TRUE(heard) << a.output() << "\n--- server\n" << server.output() << "\n--- b\n" << b.output();
+    a.send("quit");
+    b.send("quit");
+    EXPECT_EQ(a.wait_exit(), 0) << a.output();
+    EXPECT_EQ(b.wait_exit(), 0) << b.output();
+}
