@@ -285,3 +285,53 @@ TEST(HeadlessClient, TwoPlayersSeeEachOtherChatAndFollowALevelChange) {
     EXPECT_EQ(a.wait_exit(), 0) << a.output();
     EXPECT_EQ(b.wait_exit(), 0) << b.output();
 }
+
+// A player walks with keys held on maps with stairs, ramps and doors; the
+// client predicts its own movement with the server's movement code and logs
+// every frame where the server's position differs from the prediction
+// (cl_showmiss). Each difference must stay within one unit (8 eighths): the
+// client and the server compute the same steps.
+TEST(HeadlessClient, PredictionFollowsTheServerWhileWalking) {
+    for (const char* map : {"pool", "doors"}) {
+        SCOPED_TRACE(map);
+        game_tree server_tree, client_tree;
+        ded_server server({"+set", "basedir", server_tree.dir.path, "+set", "deathmatch", "1", "+map", map});
+        ASSERT_TRUE(server.wait_for("-------------------------------------\n", 15000)) << server.output();
+        ASSERT_TRUE(answers_ping(server.port)) << server.output();
+        headless_client client({"+set", "basedir", client_tree.dir.path, "+set", "net_port", "0", "+set", "name",
+                                "Walker", "+set", "cl_showmiss", "1", "+connect",
+                                "127.0.0.1:" + std::to_string(server.port)});
+        ASSERT_TRUE(server.wait_for("Walker entered the game")) << server.output() << "\n--- client\n"
+                                                                << client.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Forward, a turn, forward again, a strafe and a jump: keys as a player holds them.
+        const std::pair<const char*, int> steps[] = {{"+forward", 600},  {"echo walking at $cl_ups", 600},
+                                                     {"-forward", 0},   {"+right", 400},
+                                                     {"-right", 0},      {"+forward", 900}, {"+moveup", 300},
+                                                     {"-moveup", 0},     {"-forward", 0},   {"+moveleft", 600},
+                                                     {"-moveleft", 300}};
+        for (const auto& [line, wait_ms] : steps) {
+            client.send(line);
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        }
+        client.send("quit");
+        EXPECT_EQ(client.wait_exit(), 0) << client.output();
+
+        std::string out = client.output();
+        int misses = 0, worst = 0;
+        for (size_t at = out.find("prediction miss on "); at != std::string::npos;
+             at = out.find("prediction miss on ", at + 1)) {
+            size_t colon = out.find(": ", at);
+            ASSERT_NE(colon, std::string::npos);
+            int size = std::abs(atoi(out.c_str() + colon + 2));
+            worst = std::max(worst, size);
+            misses++;
+        }
+        printf("%s: %d prediction misses, the largest %d eighths of a unit\n", map, misses, worst);
+        EXPECT_LE(worst, 8) << out;
+        // The player did walk: the predicted speed while the key was held.
+        size_t speed_at = out.find("walking at ");
+        ASSERT_NE(speed_at, std::string::npos) << out;
+        EXPECT_GT(atoi(out.c_str() + speed_at + strlen("walking at ")), 100) << out;
+    }
+}
