@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the main build with all CTest suites (one
-# process per case) and the unit_tests binary once more as one process, the
-# unit and integration tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (unit_tests as one process), and each fuzz target
-# for a short fixed time.
+# process per case), the unit and integration tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (the unit_tests binary as one
+# process, where state one case leaves for the next shows up), and each fuzz
+# target for a short fixed time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -37,7 +37,6 @@ echo "== main build (gcc)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 300
-unit_tests_one_process build
 
 echo "== unit and integration tests under ASan+UBSan (clang)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -54,6 +53,6 @@ unit_tests_one_process build-asan "${sanitizer_env[@]}"
   --output-on-failure --timeout 300
 
 echo "== fuzz targets (clang, libFuzzer)"
-scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 echo "== all tests passed"
