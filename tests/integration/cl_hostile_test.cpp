@@ -305,6 +305,104 @@ TEST(HostileServer, FramesOutsideTheirRangesAreDropErrors) {
     });
 }
 
+// A frame of `entities` unchanged entities numbered from 1, a delta from
+// `deltaframe` (0 or less: from nothing).
+std::vector<uint8_t> still_frame(int32_t serverframe, int32_t deltaframe, int entities = 0) {
+    return script_server::build([&](sizebuf* msg) {
+        write_frame_header(msg, serverframe, deltaframe);
+        write_still_player(msg);
+        MSG_WriteByte(msg, svc_packetentities);
+        for (int n = 1; n <= entities; n++) write_entity_header(msg, n);
+        MSG_WriteShort(msg, 0);
+    });
+}
+
+// The frame each move the client sent from datagram `first` on says it
+// holds (-1: it asks for a full frame). Protocol 34: the header, the qport,
+// then the commands; the move comes last.
+std::vector<int32_t> acknowledged_frames(const script_server& server, size_t first) {
+    std::vector<int32_t> out;
+    for (size_t i = first; i < server.datagrams.size(); i++) {
+        std::vector<uint8_t> d = server.datagrams[i];
+        if (d.size() < 10 || (d[0] == 0xff && d[1] == 0xff && d[2] == 0xff && d[3] == 0xff)) continue;
+        sizebuf msg;
+        SZ_Init(&msg, d.data() + 10, static_cast<int>(d.size()) - 10);
+        msg.cursize = msg.maxsize;
+        while (msg.readcount < msg.cursize) {
+            int op = MSG_ReadByte(&msg);
+            if (op == clc_nop) continue;
+            if (op == clc_userinfo || op == clc_stringcmd) {
+                MSG_ReadString(&msg);
+                continue;
+            }
+            if (op == clc_move) {
+                MSG_ReadByte(&msg);  // the checksum
+                int32_t frame = MSG_ReadLong(&msg);
+                if (!MSG_ReadPastEnd(&msg)) out.push_back(frame);
+            }
+            break;
+        }
+    }
+    return out;
+}
+
+// A frame whose delta base is missing, overwritten or the frame itself is
+// stored but never used: the client says so and asks for a full frame. A
+// frame number the server moves backwards, or to the ends of its range, is
+// the server's to choose and is taken.
+TEST(HostileServer, FramesWithoutAUsableDeltaBaseAreNotAcknowledged) {
+    struct frame_step {
+        int32_t serverframe, deltaframe;
+        int entities;
+    };
+    struct delta_case {
+        const char* what;
+        std::vector<frame_step> frames;
+        const char* printed;  // "": no line about the delta base
+        int32_t acknowledged;  // what the client's moves say they hold after the last frame
+    };
+    const delta_case cases[] = {
+        {"a delta from the frame before (an honest server)", {{10, -1, 2}, {11, 10, 0}}, "", 11},
+        {"a delta from a frame never sent", {{10, -1, 2}, {12, 11, 0}},
+         "Delta from invalid frame (not supposed to happen!).", -1},
+        {"a delta from a frame the ring has overwritten", {{10, -1, 2}, {26, -1, 0}, {27, 10, 0}},
+         "Delta frame too old.", -1},
+        {"a delta from a frame whose entities the entity ring has overwritten",
+         {{10, -1, 1}, {11, -1, 250}, {12, -1, 250}, {13, -1, 250}, {14, -1, 250}, {15, 10, 0}},
+         "Delta parse_entities too old.", -1},
+        {"a delta from the frame itself", {{10, -1, 2}, {11, 11, 0}}, "Delta from current frame (should not happen).",
+         -1},
+        {"frame numbers going backwards, then a delta from a frame the older one replaced",
+         {{20, -1, 2}, {21, 20, 0}, {5, -1, 0}, {22, 21, 0}}, "Delta frame too old.", -1},
+        {"a full frame numbered below the last", {{20, -1, 2}, {5, -1, 0}}, "", 5},
+        {"the largest frame number", {{0x7fffffff, -1, 2}}, "", 0x7fffffff},
+        {"negative frame numbers (a base of 0 or below is no base)", {{-100, -1, 2}, {-99, -100, 0}}, "", -99},
+    };
+    for (const delta_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostile_session s;
+        ASSERT_TRUE(s.connect()) << s.client->output();
+        for (const frame_step& f : c.frames) s.server.transmit(still_frame(f.serverframe, f.deltaframe, f.entities));
+        s.send(script_server::print(2, std::string(AFTER_THE_RECORD) + "\n"));
+        ASSERT_TRUE(s.pump_until_printed(AFTER_THE_RECORD)) << s.client->output();
+        const size_t first = s.server.datagrams.size();
+        s.server.run(400);
+        const std::vector<int32_t> acknowledged = acknowledged_frames(s.server, first);
+        ASSERT_FALSE(acknowledged.empty()) << s.client->output();
+        EXPECT_EQ(acknowledged.back(), c.acknowledged) << s.client->output();
+        if (c.printed[0]) {
+            EXPECT_NE(s.client->output().find(c.printed), std::string::npos) << s.client->output();
+        } else {
+            EXPECT_EQ(s.client->output().find("Delta "), std::string::npos) << s.client->output();
+        }
+        EXPECT_EQ(s.client->output().find("ERROR: "), std::string::npos) << s.client->output();
+        EXPECT_TRUE(s.answers()) << s.client->output();
+        EXPECT_EQ(s.leaked_secret(), "");
+        EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+        EXPECT_EQ(s.quit(), 0) << s.client->output();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Records cut off by the end of the message
 

@@ -64,6 +64,18 @@ bool hostile_session::pump_until_printed(const std::string& text, int timeout_ms
     return seen || client->output().find(text) != std::string::npos;
 }
 
+int hostile_session::pump_until_command(const std::string& prefix, size_t first, int timeout_ms) {
+    int found = -1;
+    auto look = [&] {
+        for (size_t i = first; i < server.stringcmds.size() && found < 0; i++)
+            if (server.stringcmds[i].rfind(prefix, 0) == 0) found = static_cast<int>(i);
+        return found >= 0;
+    };
+    server.run(timeout_ms, look);
+    look();
+    return found;
+}
+
 bool hostile_session::answers() {
     static int round = 0;
     const std::string marker = "still answering " + std::to_string(++round);

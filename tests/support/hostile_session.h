@@ -45,6 +45,10 @@ struct hostile_session {
     // Runs the scripted server (answering, resending) until the client's
     // output holds `text`; false when the time ran out first.
     bool pump_until_printed(const std::string& text, int timeout_ms = 4000);
+    // Runs the scripted server until the client sent a command starting
+    // with `prefix` (a clc_stringcmd, counting from the first-th); its index
+    // in server.stringcmds, or -1 when the time ran out first.
+    int pump_until_command(const std::string& prefix, size_t first = 0, int timeout_ms = 4000);
     // Whether the client still runs and answers a console line with its echo.
     bool answers();
     // Types quit; the exit code (-1: killed or still running after 10 s).
