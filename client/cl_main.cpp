@@ -24,6 +24,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -405,21 +407,52 @@ void CL_Reconnect_f() {
 // ---------------------------------------------------------------------------
 // Connectionless packets
 
+// Lines about connectionless and stray datagrams say what anyone who can send
+// to the client's port chooses: a burst of them, then one a second, and the
+// next line shown counts those held back. Without the budget a flood of
+// datagrams would also flood the console, the log and the terminal.
+static constexpr double PACKET_LINES_BURST = 10;
+static constexpr double PACKET_LINES_PER_MS = 0.001;
+static double packet_line_budget = PACKET_LINES_BURST;
+static uint32_t packet_line_time;
+static uint32_t packet_lines_held;
+
+void CL_PacketPrint(bool developer_only, const char* format, ...) {
+    if (developer_only && !(com_developer && com_developer->integer)) return;
+    uint32_t now = Sys_ClockMs();
+    packet_line_budget += static_cast<uint32_t>(now - packet_line_time) * PACKET_LINES_PER_MS;
+    if (packet_line_budget > PACKET_LINES_BURST) packet_line_budget = PACKET_LINES_BURST;
+    packet_line_time = now;
+    if (packet_line_budget < 1) {
+        packet_lines_held++;
+        return;
+    }
+    packet_line_budget -= 1;
+    char text[MAX_PRINT_MSG];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (packet_lines_held) Com_Print("(%u lines about network packets not shown)\n", packet_lines_held);
+    packet_lines_held = 0;
+    Com_Print("%s", text);
+}
+
 // Whether a reply that only the server being connected to may send came
 // from it, in the state where it is expected; prints why not (developer).
 static bool from_connecting_server(const netadr& from, const char* before, const char* different,
                                    const char* duplicate) {
     if (cls.state < ca_connecting) {
-        Com_DPrint("%s", before);
+        CL_PacketPrint(true, "%s", before);
         return false;
     }
     if (cls.state > ca_connecting) {
-        Com_DPrint("%s", duplicate);
+        CL_PacketPrint(true, "%s", duplicate);
         return false;
     }
     const netadr* server = CL_ServerAddress();
     if (!server || !NET_CompareAdr(from, *server)) {
-        Com_DPrint("%s", different);
+        CL_PacketPrint(true, "%s", different);
         return false;
     }
     return true;
@@ -444,7 +477,7 @@ static void client_connect_packet(const netadr& from) {
                                 "Connect from different address.  Ignored.\n", "Dup connect received.  Ignored.\n"))
         return;
     if (!connect_sent) {
-        Com_DPrint("Connect received before a connect was sent.  Ignored.\n");
+        CL_PacketPrint(true, "Connect received before a connect was sent.  Ignored.\n");
         return;
     }
     int protocol = cls.serverProtocol ? cls.serverProtocol : PROTOCOL_VERSION_DEFAULT;
@@ -495,7 +528,7 @@ static void cmd_packet(const netadr& from, sizebuf* msg) {
     // console text; a datagram that says it comes from 127.0.0.1 may come
     // from any program on this machine.
     if (from.type != NA_LOOPBACK) {
-        Com_DPrint("Command packet from remote host.  Ignored.\n");
+        CL_PacketPrint(true, "Command packet from remote host.  Ignored.\n");
         return;
     }
     const char* text = MSG_ReadString(msg);
@@ -510,7 +543,7 @@ void CL_ConnectionlessPacket(const netadr& from, sizebuf* msg) {
     // Network text is never expanded: "$rcon_password" stays those letters.
     Cmd_TokenizeString(line, false);
     const char* command = Cmd_Arg(0);
-    Com_DPrint("%s: %s\n", NET_AdrToString(from), command);
+    CL_PacketPrint(true, "%s: %s\n", NET_AdrToString(from), command);
 
     if (!strcmp(command, "client_connect"))
         client_connect_packet(from);
@@ -523,7 +556,7 @@ void CL_ConnectionlessPacket(const netadr& from, sizebuf* msg) {
     else if (!strcmp(command, "challenge"))
         challenge_packet(from);
     else
-        Com_DPrint("Unknown connectionless packet command: %s\n", command);
+        CL_PacketPrint(true, "Unknown connectionless packet command: %s\n", command);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,11 +580,11 @@ void CL_ReadPackets() {
         }
         if (cls.state < ca_connected) continue;
         if (got == 1 && net_message.cursize < NETCHAN_HEADER) {
-            Com_DPrint("%s: Runt packet\n", NET_AdrToString(from));
+            CL_PacketPrint(true, "%s: Runt packet\n", NET_AdrToString(from));
             continue;
         }
         if (!NET_CompareAdr(from, cls.netchan.remote_address)) {
-            Com_DPrint("%s:sequenced packet without connection\n", NET_AdrToString(from));
+            CL_PacketPrint(true, "%s:sequenced packet without connection\n", NET_AdrToString(from));
             continue;
         }
         if (got == -1) Com_Error(ERROR_DISCONNECT, "Connection reset by peer");
@@ -861,6 +894,9 @@ void CL_Reset() {
     extratime = packettime = slow_checks_time = 0;
     server_address = netadr{};
     server_address_known = connect_sent = false;
+    packet_line_budget = PACKET_LINES_BURST;
+    packet_line_time = 0;
+    packet_lines_held = 0;
     shutdown_done = false;
     cl_headless = nullptr;
     for (cvar_record*& var : adr_vars) var = nullptr;

@@ -153,10 +153,11 @@ void CL_PrintPacket(const netadr& from, sizebuf* msg) {
         if (broadcast_request.type && !expired(broadcast_request)) {
             type = broadcast_request.type;
         } else if (from.type == NA_LOOPBACK || is_local_ip(from)) {
-            Com_Print("%s", text);
+            // Any program on this machine may send one: within the budget.
+            CL_PacketPrint(false, "%s", text);
             return;
         } else {
-            Com_DPrint("Dropped unrequested packet from %s\n", NET_AdrToString(from));
+            CL_PacketPrint(true, "Dropped unrequested packet from %s\n", NET_AdrToString(from));
             return;
         }
     }
@@ -186,7 +187,7 @@ void CL_PrintPacket(const netadr& from, sizebuf* msg) {
 void CL_InfoPacket(const netadr& from, sizebuf* msg) {
     // Anyone may send a datagram: only the servers a ping went to are shown.
     if (!CL_InfoRequested(from)) {
-        Com_DPrint("Dropped unrequested info from %s\n", NET_AdrToString(from));
+        CL_PacketPrint(true, "Dropped unrequested info from %s\n", NET_AdrToString(from));
         return;
     }
     const char* text = MSG_ReadString(msg);
