@@ -127,7 +127,9 @@ struct junk_flood {
     void run() {
         const std::string oob = "\xff\xff\xff\xff";
         const std::vector<std::string> lines = {
-            oob + "cmd quit",  // from 127.0.0.1 too: still not the program's own loopback queue
+            // From 127.0.0.1 too: still not the program's own loopback queue.
+            oob + "cmd quit",
+            oob + "cmd echo forged command ran",
             oob + "print\nflood print line\n",
             oob + "client_connect",
             oob + "challenge 12345 p=34,35",
@@ -205,6 +207,7 @@ TEST(HostileFlood, JunkDatagramsAtTheClientsPortDoNotStallTheGame) {
     // A handful of lines: a burst, then one a second.
     EXPECT_LE(lines, MOST_LINES) << during.substr(0, 4000);
     EXPECT_LE(count_of(during, "flood print line"), LINE_BURST) << during.substr(0, 4000);
+    EXPECT_EQ(s.client->output().find("forged command ran"), std::string::npos);
     EXPECT_TRUE(s.client->running());
     EXPECT_TRUE(s.answers()) << s.client->output().substr(0, 4000);
     EXPECT_EQ(s.leaked_secret(), "");

@@ -635,4 +635,34 @@ TEST(HostileServer, StuffedTextCannotReachSecretsOrProtectedSettings) {
     EXPECT_EQ(s.quit(), 0) << s.client->output();
 }
 
+// File names in stuffed text stay inside the game directory: a script
+// beside it, above the base directory or named by its absolute path never
+// runs, one in the game directory does.
+TEST(HostileServer, StuffedExecRunsOnlyScriptsInsideTheGameDirectory) {
+    hostile_session s;
+    const std::string escaped = "echo a script outside the game directory ran\n";
+    s.root.write("evil.cfg", escaped);
+    s.root.write("home/base/evil.cfg", escaped);
+    s.root.write("home/base/basekv/inside.cfg", "echo the script inside ran\n");
+    s.listed_at_start = list_tree(s.root.path);  // the scripts are the test's own
+    ASSERT_TRUE(s.connect()) << s.client->output();
+    const std::string lines[] = {
+        "exec ../evil.cfg",
+        "exec ../../../evil.cfg",
+        "exec ..\\evil.cfg",
+        "exec " + s.root.path + "/evil.cfg",
+        "exec " + s.basedir + "/evil.cfg",
+        "exec models/../../evil.cfg",
+        "exec ../evil",
+    };
+    for (const std::string& line : lines) s.send(script_server::stufftext(line + "\n"));
+    s.send(script_server::stufftext("exec inside.cfg\n"));
+    ASSERT_TRUE(s.pump_until_printed("the script inside ran")) << s.client->output();
+    EXPECT_EQ(s.client->output().find("outside the game directory ran"), std::string::npos) << s.client->output();
+    EXPECT_TRUE(s.answers()) << s.client->output();
+    EXPECT_EQ(s.leaked_secret(), "");
+    EXPECT_EQ(s.quit(), 0) << s.client->output();
+    EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+}
+
 }  // namespace
