@@ -665,4 +665,47 @@ TEST(HostileServer, StuffedExecRunsOnlyScriptsInsideTheGameDirectory) {
     EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
 }
 
+// Commands that write files, keep bindings, start servers or reach other
+// hosts, and variables that are secrets or name paths, are refused to
+// stuffed text, each with its line on the console; an alias defined by the
+// server stays remote text when it runs.
+TEST(HostileServer, StuffedTextRunsNoCommandTheRulesKeepFromIt) {
+    hostile_session s;
+    ASSERT_TRUE(s.connect()) << s.client->output();
+    struct refused_line {
+        const char* line;
+        const char* printed;
+    };
+    const refused_line cases[] = {
+        {"copyfile pak0.pak ../../evil.pak", "Remote command \"copyfile\" refused."},
+        {"save ../../evil", "Remote command \"save\" refused."},
+        {"serverrecord ../../evil", "Remote command \"serverrecord\" refused."},
+        {"map box1", "Remote command \"map\" refused."},
+        {"bind x \"set rcon_password stolen\"", "Remote command \"bind\" refused."},
+        {"unbindall", "Remote command \"unbindall\" refused."},
+        {"quit", "Remote command \"quit\" refused."},
+        {"cfg_save ../../evil", "ignored stufftext: cfg_save ../../evil"},
+        {"set basedir /tmp", "basedir can only be changed locally."},
+        {"password stolen", "password can only be changed locally."},
+        {"alias grab \"set rcon_password stolen\"; grab", "rcon_password can only be changed locally."},
+        {"set part cfg_sa; ${part}ve ../../evil", "Remote command \"cfg_save\" refused."},
+    };
+    for (const refused_line& c : cases) s.send(script_server::stufftext(std::string(c.line) + "\n"));
+    s.send(script_server::stufftext("echo stuffed lines done\n"));
+    ASSERT_TRUE(s.pump_until_printed("stuffed lines done")) << s.client->output();
+    for (const refused_line& c : cases)
+        EXPECT_NE(s.client->output().find(c.printed), std::string::npos) << c.line << "\n" << s.client->output();
+
+    s.client->send("echo secrets: $rcon_password $password");
+    EXPECT_TRUE(s.pump_until_printed(std::string("secrets: ") + HOSTILE_RCON_SECRET + " " + HOSTILE_PASSWORD_SECRET))
+        << s.client->output();
+    s.client->send("basedir");
+    EXPECT_TRUE(s.pump_until_printed("\"basedir\" is \"" + s.basedir + "\"")) << s.client->output();
+    EXPECT_TRUE(s.answers()) << s.client->output();
+    EXPECT_EQ(s.leaked_secret(), "");
+    EXPECT_EQ(s.new_paths(), std::vector<std::string>{});
+    EXPECT_EQ(s.quit(), 0) << s.client->output();
+    EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+}
+
 }  // namespace

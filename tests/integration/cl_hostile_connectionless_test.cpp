@@ -1,5 +1,8 @@
-// A flood of junk datagrams at the real headless tarnex2's port while it
-// plays a game with a scripted server over UDP on 127.0.0.1: random bytes,
+// Connectionless datagrams against the real headless tarnex2 over UDP on
+// 127.0.0.1: what a connect reply carries, handshake replies from others than
+// the server being connected to, and a flood.
+//
+// The flood comes while the client plays a game with a scripted server: random bytes,
 // runts, connectionless lines it does not know, handshake replies nobody
 // asked for, "print" lines and a "cmd quit" that claims to come from this
 // machine, from senders on eight loopback addresses. The game must go on (the
@@ -213,6 +216,113 @@ TEST(HostileFlood, JunkDatagramsAtTheClientsPortDoNotStallTheGame) {
     EXPECT_EQ(s.leaked_secret(), "");
     EXPECT_EQ(s.quit(), 0);
     EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+}
+
+// A UDP socket bound to `ip` that sends connectionless lines to a port and
+// counts what comes back.
+struct stranger {
+    int fd = -1;
+    sockaddr_in to{};
+    stranger(const char* ip, int port) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &from.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    }
+    ~stranger() {
+        if (fd >= 0) close(fd);
+    }
+    void send(const std::string& line) {
+        const std::string datagram = "\xff\xff\xff\xff" + line;
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    int received() {
+        int n = 0;
+        char buf[2048];
+        while (recv(fd, buf, sizeof buf, 0) > 0) n++;
+        return n;
+    }
+};
+
+// While the client connects, only the server it connects to may answer:
+// a challenge, a connect reply or a print from another address (another
+// port of the server's own address too) changes nothing and gets no answer.
+TEST(HostileConnectionless, OnlyTheServerBeingConnectedToAnswersTheHandshake) {
+    const int port = free_udp_port();
+    hostile_session s({"+set", "net_port", std::to_string(port)});
+    s.server.answer_handshake = false;
+    s.server.run(5000, [&] { return !s.server.oob_received.empty(); });
+    ASSERT_FALSE(s.server.oob_received.empty()) << s.client->output();
+    ASSERT_EQ(s.server.oob_received[0].rfind("getchallenge", 0), 0u);
+
+    stranger elsewhere("127.0.0.2", port), same_host("127.0.0.1", port);
+    ASSERT_GE(elsewhere.fd, 0);
+    ASSERT_GE(same_host.fd, 0);
+    for (stranger* from : {&elsewhere, &same_host}) {
+        from->send("challenge 999 p=34,35");
+        from->send("client_connect");
+        from->send("cmd echo stranger command ran");
+    }
+    // (A print from this machine is shown: only the other address's is a stranger's.)
+    elsewhere.send("print\nstranger says hi\n");
+    s.server.run(500);
+    // No connect went anywhere on the strangers' word.
+    for (const std::string& text : s.server.oob_received) EXPECT_NE(text.rfind("connect ", 0), 0u) << text;
+    EXPECT_EQ(elsewhere.received(), 0);
+    EXPECT_EQ(same_host.received(), 0);
+
+    s.server.answer_handshake = true;
+    ASSERT_TRUE(s.connect()) << s.client->output();
+    EXPECT_NE(s.server.connect_line.find(" " + std::to_string(s.server.challenge) + " "), std::string::npos)
+        << s.server.connect_line;
+    const std::string out = s.client->output();
+    EXPECT_EQ(out.find("stranger says hi"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stranger command ran"), std::string::npos) << out;
+    EXPECT_NE(out.find("Challenge from different address.  Ignored."), std::string::npos) << out;
+    EXPECT_NE(out.find("Connect from different address.  Ignored."), std::string::npos) << out;
+    EXPECT_TRUE(s.answers()) << out;
+    EXPECT_EQ(s.leaked_secret(), "");
+    EXPECT_EQ(s.quit(), 0);
+    EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+}
+
+// What the connect reply carries never loads a library, and a download
+// server is taken only over http or https; the connection goes on either way.
+TEST(HostileConnectionless, TheConnectReplysOptionsLoadNothing) {
+    struct option_case {
+        const char* options;
+        const char* printed;  // "": no refusal
+    };
+    const option_case cases[] = {
+        {" ac=1", "The server asks for an anti-cheat module; none is loaded."},
+        {" dlserver=file:///etc/passwd", "Download server file:///etc/passwd refused: only http and https are used"},
+        {" dlserver=ftp://127.0.0.1/x", "Download server ftp://127.0.0.1/x refused: only http and https are used"},
+        {" ac=1 dlserver=gopher://127.0.0.1/", "Download server gopher://127.0.0.1/ refused"},
+        {" dlserver=http://127.0.0.1:9/", ""},
+    };
+    for (const option_case& c : cases) {
+        SCOPED_TRACE(c.options);
+        hostile_session s;
+        s.server.connect_options = c.options;
+        ASSERT_TRUE(s.connect()) << s.client->output();
+        if (c.printed[0]) {
+            EXPECT_NE(s.client->output().find(c.printed), std::string::npos) << s.client->output();
+        } else {
+            EXPECT_EQ(s.client->output().find("refused"), std::string::npos) << s.client->output();
+        }
+        EXPECT_TRUE(s.answers()) << s.client->output();
+        EXPECT_EQ(s.leaked_secret(), "");
+        EXPECT_EQ(s.quit(), 0);
+        EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
