@@ -15,9 +15,10 @@ const netadr* CL_ServerAddress();
 // Resolves cls.servername (port 27910 when it names none) into the cache;
 // false, with the cache emptied, when it cannot be resolved.
 bool CL_ResolveServer();
-// Prints a line about a connectionless or stray datagram (only with
-// developer when developer_only) within the budget of such lines: a burst of
-// 10, then one a second; the next line shown counts those held back.
+// Prints a line about the connectionless or stray datagram being handled
+// (only with developer when developer_only) when that datagram is within the
+// budget: a burst of 10 datagrams, then one a second; the next line shown
+// counts the lines held back.
 [[gnu::format(printf, 2, 3)]] void CL_PacketPrint(bool developer_only, const char* format, ...);
 
 // ---- cl_queries.cpp: requests, status replies, the remote console ----

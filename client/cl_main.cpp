@@ -408,26 +408,33 @@ void CL_Reconnect_f() {
 // Connectionless packets
 
 // Lines about connectionless and stray datagrams say what anyone who can send
-// to the client's port chooses: a burst of them, then one a second, and the
-// next line shown counts those held back. Without the budget a flood of
-// datagrams would also flood the console, the log and the terminal.
-static constexpr double PACKET_LINES_BURST = 10;
-static constexpr double PACKET_LINES_PER_MS = 0.001;
+// to the client's port chooses: the lines of a burst of such datagrams, then
+// of one a second, and the next line shown counts those held back. Without
+// the budget a flood of datagrams would also flood the console, the log and
+// the terminal.
+static constexpr double PACKET_LINES_BURST = 10;      // datagrams
+static constexpr double PACKET_LINES_PER_MS = 0.001;  // datagrams a millisecond
 static double packet_line_budget = PACKET_LINES_BURST;
 static uint32_t packet_line_time;
 static uint32_t packet_lines_held;
+static bool packet_lines_open = true;  // the datagram being handled may print
 
-void CL_PacketPrint(bool developer_only, const char* format, ...) {
-    if (developer_only && !(com_developer && com_developer->integer)) return;
+// Called once for each connectionless or stray datagram, before its lines.
+static void open_packet_lines() {
     uint32_t now = Sys_ClockMs();
     packet_line_budget += static_cast<uint32_t>(now - packet_line_time) * PACKET_LINES_PER_MS;
     if (packet_line_budget > PACKET_LINES_BURST) packet_line_budget = PACKET_LINES_BURST;
     packet_line_time = now;
-    if (packet_line_budget < 1) {
+    packet_lines_open = packet_line_budget >= 1;
+    if (packet_lines_open) packet_line_budget -= 1;
+}
+
+void CL_PacketPrint(bool developer_only, const char* format, ...) {
+    if (developer_only && !(com_developer && com_developer->integer)) return;
+    if (!packet_lines_open) {
         packet_lines_held++;
         return;
     }
-    packet_line_budget -= 1;
     char text[MAX_PRINT_MSG];
     va_list args;
     va_start(args, format);
@@ -537,6 +544,7 @@ static void cmd_packet(const netadr& from, sizebuf* msg) {
 }
 
 void CL_ConnectionlessPacket(const netadr& from, sizebuf* msg) {
+    open_packet_lines();
     MSG_BeginReading(msg);
     MSG_ReadLong(msg);  // the four 0xFF bytes
     const char* line = MSG_ReadStringLine(msg);
@@ -580,10 +588,12 @@ void CL_ReadPackets() {
         }
         if (cls.state < ca_connected) continue;
         if (got == 1 && net_message.cursize < NETCHAN_HEADER) {
+            open_packet_lines();
             CL_PacketPrint(true, "%s: Runt packet\n", NET_AdrToString(from));
             continue;
         }
         if (!NET_CompareAdr(from, cls.netchan.remote_address)) {
+            open_packet_lines();
             CL_PacketPrint(true, "%s:sequenced packet without connection\n", NET_AdrToString(from));
             continue;
         }
@@ -897,6 +907,7 @@ void CL_Reset() {
     packet_line_budget = PACKET_LINES_BURST;
     packet_line_time = 0;
     packet_lines_held = 0;
+    packet_lines_open = true;
     shutdown_done = false;
     cl_headless = nullptr;
     for (cvar_record*& var : adr_vars) var = nullptr;

@@ -35,10 +35,13 @@ namespace {
 constexpr int FLOOD_MS = 3000;
 constexpr int FLOOD_PER_MS = 20;  // datagrams each millisecond: 20,000 a second
 constexpr int SENDERS = 8;
-// The client's budget of lines about such datagrams: a burst, then one a
-// second (each shown line may bring the count of those held back).
-constexpr int LINE_BURST = 10;
-constexpr int MOST_LINES = LINE_BURST + 2 * (FLOOD_MS / 1000 + 1);
+// The client's budget for lines about such datagrams: those of a burst of
+// datagrams, then of one a second. A datagram here says two lines at most
+// (where it came from, why it is ignored), and a shown line may bring one
+// with the count of those held back.
+constexpr int DATAGRAM_BURST = 10;
+constexpr int SHOWN_DATAGRAMS = DATAGRAM_BURST + FLOOD_MS / 1000 + 1;
+constexpr int MOST_LINES = 3 * SHOWN_DATAGRAMS;
 
 // A frame with two unchanged entities: a delta from the frame before, the
 // first one from nothing.
@@ -165,7 +168,7 @@ struct junk_flood {
     }
 };
 
-TEST(HostileFlood, JunkDatagramsAtTheClientsPortDoNotStallTheGame) {
+TEST(HostileConnectionless, AFloodOfJunkDatagramsDoesNotStallTheGame) {
     const int port = free_udp_port();
     hostile_session s({"+set", "net_port", std::to_string(port)});
     ASSERT_TRUE(s.connect()) << s.client->output();
@@ -209,7 +212,7 @@ TEST(HostileFlood, JunkDatagramsAtTheClientsPortDoNotStallTheGame) {
     EXPECT_GE(static_cast<int>(acknowledged.size()), sent_frames - 2) << during;
     // A handful of lines: a burst, then one a second.
     EXPECT_LE(lines, MOST_LINES) << during.substr(0, 4000);
-    EXPECT_LE(count_of(during, "flood print line"), LINE_BURST) << during.substr(0, 4000);
+    EXPECT_LE(count_of(during, "flood print line"), SHOWN_DATAGRAMS) << during.substr(0, 4000);
     EXPECT_EQ(s.client->output().find("forged command ran"), std::string::npos);
     EXPECT_TRUE(s.client->running());
     EXPECT_TRUE(s.answers()) << s.client->output().substr(0, 4000);
