@@ -241,6 +241,13 @@ TEST(HostileDownloads, ABlockThatLiesNeverCompletesTheFile) {
              write_marker(msg);
          },
          AFTER_THE_BLOCK, true, ""},
+        {"a block after the last one (it opens no file again)",
+         [&](sizebuf* msg) {
+             write_block(msg, static_cast<int>(second.size()), 100, second);
+             write_block(msg, 30, 100, std::string(30, 'z'));
+             write_marker(msg);
+         },
+         AFTER_THE_BLOCK, true, ""},
         {"a block larger than the message",
          [&](sizebuf* msg) { write_block(msg, 900, 100, second); },
          "ERROR: CL_ParseDownload: a block of 900 bytes with 60 left in the message", false, first},
@@ -296,6 +303,30 @@ TEST(HostileDownloads, ABlockThatLiesNeverCompletesTheFile) {
             EXPECT_EQ(read_bytes(name + ".tmp"), c.kept);
         }
         EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+    }
+}
+
+// The game directory a server names is taken only when it is a plain
+// directory name; anything else is the base game. A download then lands in
+// the base game directory, never where the name points.
+TEST(HostileDownloads, AGameDirectoryThatIsAPathKeepsDownloadsInTheBaseGame) {
+    const std::string model = md2_with_skins({});
+    const char* const game_directories[] = {"../outside", "..", "/tmp", "basekv/../..", "a/b", "a\\b", "c:", ".hidden"};
+    for (const char* game : game_directories) {
+        SCOPED_TRACE(game);
+        hostile_session s;
+        ASSERT_TRUE(s.connect(game)) << s.client->output();
+        s.send(level({{CS_MODELS + 2, "models/dl/tris.md2"}}));
+        int asked = s.pump_until_command("download \"models/dl/tris.md2\"");
+        ASSERT_GE(asked, 0) << s.client->output();
+        s.send(script_server::build(
+            [&](sizebuf* msg) { write_block(msg, static_cast<int>(model.size()), 100, model); }));
+        EXPECT_GE(s.pump_until_command("begin", asked + 1), 0) << s.client->output();
+        EXPECT_TRUE(s.answers()) << s.client->output();
+        EXPECT_EQ(s.quit(), 0) << s.client->output();
+        EXPECT_EQ(read_bytes(s.gamedir + "/models/dl/tris.md2"), model);
+        EXPECT_EQ(s.written_outside_game_dir(), std::vector<std::string>{});
+        EXPECT_EQ(s.leaked_secret(), "");
     }
 }
 

@@ -47,9 +47,9 @@ hostile_session::hostile_session(const std::vector<std::string>& extra_args) {
     client = std::make_unique<headless_client>(args);
 }
 
-bool hostile_session::connect() {
+bool hostile_session::connect(const std::string& game_directory) {
     if (!server.accept(10000)) return false;
-    send(script_server::serverdata(34, 7, "basekv", 0, "Hostile"));
+    send(script_server::serverdata(34, 7, game_directory, 0, "Hostile"));
     return pump_until_printed("Hostile", 10000);
 }
 

@@ -38,8 +38,8 @@ struct hostile_session {
     explicit hostile_session(const std::vector<std::string>& extra_args = {});
 
     // Takes the client's connect and sends server data for level "Hostile"
-    // in game directory basekv; true once the client printed the level name.
-    bool connect();
+    // in `game_directory`; true once the client printed the level name.
+    bool connect(const std::string& game_directory = "basekv");
     // Queues one reliable message and sends it (unreliable bytes ride along).
     void send(const std::vector<uint8_t>& message, const std::vector<uint8_t>& unreliable = {});
     // Runs the scripted server (answering, resending) until the client's
