@@ -212,6 +212,8 @@ TEST(HostileConnectionless, AFloodOfJunkDatagramsDoesNotStallTheGame) {
     EXPECT_GE(static_cast<int>(acknowledged.size()), sent_frames - 2) << during;
     // A handful of lines: a burst, then one a second.
     EXPECT_LE(lines, MOST_LINES) << during.substr(0, 4000);
+    // ... and they say how many were held back.
+    EXPECT_NE(during.find(" lines about network packets not shown)"), std::string::npos) << during.substr(0, 4000);
     EXPECT_LE(count_of(during, "flood print line"), SHOWN_DATAGRAMS) << during.substr(0, 4000);
     EXPECT_EQ(s.client->output().find("forged command ran"), std::string::npos);
     EXPECT_TRUE(s.client->running());
