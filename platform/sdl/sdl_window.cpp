@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,8 @@ namespace {
 SDL_Window* window;
 SDL_GLContext context;
 void* library;  // our own handle on the GL library
+char library_name[512];  // as load_library was given it ("" for the system's)
+bool sdl_has_library;    // SDL has loaded it too
 bool video_up;
 // The fullscreen mode set_display_mode chose for the next window.
 SDL_DisplayMode chosen_mode;
@@ -34,8 +37,21 @@ void set_error(const char* text) {
 }
 void set_sdl_error() { set_error(SDL_GetError()); }
 
+bool has_value(const char* name) {
+    const char* value = getenv(name);
+    return value && value[0];
+}
+
 bool sdl_init_video() {
     if (video_up) return true;
+    // Without a display SDL would quietly pick a driver that draws nowhere
+    // (offscreen, dummy), after trying the others noisily. A player who
+    // wants one of those, or the console's own display, names it.
+    if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY") && !has_value("SDL_VIDEODRIVER")) {
+        errno = 0;
+        set_error("DISPLAY is not set");
+        return false;
+    }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         set_sdl_error();
         return false;
@@ -59,21 +75,19 @@ void sdl_shutdown_video() {
     video_up = false;
 }
 
+// The library is opened here; SDL is handed it only when the first window
+// is made, so a library that lacks OpenGL functions is reported by the
+// renderer's own check (naming the function) rather than by SDL.
 bool sdl_load_library(const char* name) {
     if (!sdl_init_video()) return false;
+    if (library) return true;
     const char* file = name ? name : "libGL.so.1";
     library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        const char* why = dlerror();
-        set_error(why);
+        set_error(dlerror());
         return false;
     }
-    if (SDL_GL_LoadLibrary(name) != 0) {
-        set_sdl_error();
-        dlclose(library);
-        library = nullptr;
-        return false;
-    }
+    snprintf(library_name, sizeof library_name, "%s", name ? name : "");
     return true;
 }
 
@@ -90,9 +104,9 @@ void* sdl_extension_symbol(const char* name) {
 }
 
 void sdl_unload_library() {
-    if (!library) return;
-    SDL_GL_UnloadLibrary();
-    dlclose(library);
+    if (sdl_has_library) SDL_GL_UnloadLibrary();
+    sdl_has_library = false;
+    if (library) dlclose(library);
     library = nullptr;
 }
 
@@ -148,12 +162,28 @@ ws_mode_result sdl_set_display_mode(const ws_display_mode* wanted) {
 }
 
 void sdl_restore_desktop_mode() {
-    mode_chosen = false;
     if (window) SDL_SetWindowFullscreen(window, 0);
+}
+
+bool sdl_reenter_fullscreen() {
+    if (!window) return false;
+    if (mode_chosen) SDL_SetWindowDisplayMode(window, &chosen_mode);
+    if (SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN) != 0) {
+        set_sdl_error();
+        return false;
+    }
+    return true;
 }
 
 bool sdl_create_window(const ws_window_request* request) {
     if (window || !sdl_init_video()) return false;
+    if (!sdl_has_library) {
+        if (SDL_GL_LoadLibrary(library_name[0] ? library_name : nullptr) != 0) {
+            set_sdl_error();
+            return false;
+        }
+        sdl_has_library = true;
+    }
     SDL_GL_ResetAttributes();
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     int channel = request->color_bits >= 24 ? 8 : 5;
@@ -323,13 +353,32 @@ const char* sdl_error_text() { return error_buffer[0] ? error_buffer : "unknown 
 int sdl_error_number() { return error_code; }
 
 constexpr window_system sdl_window_system = {
-    sdl_init_video,       sdl_shutdown_video,      sdl_load_library,    sdl_library_symbol,
-    sdl_extension_symbol, sdl_unload_library,      sdl_desktop_mode,    sdl_mode_count,
-    sdl_mode,             sdl_set_display_mode,    sdl_restore_desktop_mode, sdl_create_window,
-    sdl_create_context,   sdl_show_window,         sdl_destroy_window,  sdl_has_window,
-    sdl_window_size,      sdl_move_window,         sdl_bring_to_front,  sdl_minimize_window,
-    sdl_swap_buffers,     sdl_set_swap_interval,   sdl_pump_events,     sdl_error_text,
-    sdl_error_number,
+    .init_video = sdl_init_video,
+    .shutdown_video = sdl_shutdown_video,
+    .load_library = sdl_load_library,
+    .library_symbol = sdl_library_symbol,
+    .extension_symbol = sdl_extension_symbol,
+    .unload_library = sdl_unload_library,
+    .desktop_mode = sdl_desktop_mode,
+    .mode_count = sdl_mode_count,
+    .mode = sdl_mode,
+    .set_display_mode = sdl_set_display_mode,
+    .restore_desktop_mode = sdl_restore_desktop_mode,
+    .reenter_fullscreen = sdl_reenter_fullscreen,
+    .create_window = sdl_create_window,
+    .create_context = sdl_create_context,
+    .show_window = sdl_show_window,
+    .destroy_window = sdl_destroy_window,
+    .has_window = sdl_has_window,
+    .window_size = sdl_window_size,
+    .move_window = sdl_move_window,
+    .bring_to_front = sdl_bring_to_front,
+    .minimize_window = sdl_minimize_window,
+    .swap_buffers = sdl_swap_buffers,
+    .set_swap_interval = sdl_set_swap_interval,
+    .pump_events = sdl_pump_events,
+    .error_text = sdl_error_text,
+    .error_number = sdl_error_number,
 };
 
 }  // namespace

@@ -95,6 +95,9 @@ struct window_system {
     ws_mode_result (*set_display_mode)(const ws_display_mode* mode);
     // Back to the desktop's own mode (leaves fullscreen, if a window is in it).
     void (*restore_desktop_mode)();
+    // Puts the window back into the fullscreen mode it was made with, after
+    // restore_desktop_mode; false when the system refused.
+    bool (*reenter_fullscreen)();
 
     // ---- the window and its context ----
     // Opens the game window (hidden until the context exists) with a pixel

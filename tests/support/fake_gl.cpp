@@ -335,9 +335,11 @@ ws_mode_result fw_set_display_mode(const ws_display_mode* wanted) {
     }
     return WS_MODE_FAILED;
 }
-void fw_restore_desktop_mode() {
-    state.display_mode = ws_display_mode{};
-    state.fullscreen = false;
+void fw_restore_desktop_mode() { state.fullscreen = false; }
+bool fw_reenter_fullscreen() {
+    if (!state.window) return false;
+    state.fullscreen = true;
+    return true;
 }
 
 bool fw_create_window(const ws_window_request* request) {
@@ -398,11 +400,32 @@ const char* fw_error_text() { return config.error.c_str(); }
 int fw_error_number() { return config.error_number; }
 
 constexpr window_system fake_window_system = {
-    fw_init_video,       fw_shutdown_video,     fw_load_library,    fw_library_symbol,  fw_extension_symbol,
-    fw_unload_library,   fw_desktop_mode,       fw_mode_count,      fw_mode,            fw_set_display_mode,
-    fw_restore_desktop_mode, fw_create_window,  fw_create_context,  fw_show_window,     fw_destroy_window,
-    fw_has_window,       fw_window_size,        fw_move_window,     fw_bring_to_front,  fw_minimize_window,
-    fw_swap_buffers,     fw_set_swap_interval,  fw_pump_events,     fw_error_text,      fw_error_number,
+    .init_video = fw_init_video,
+    .shutdown_video = fw_shutdown_video,
+    .load_library = fw_load_library,
+    .library_symbol = fw_library_symbol,
+    .extension_symbol = fw_extension_symbol,
+    .unload_library = fw_unload_library,
+    .desktop_mode = fw_desktop_mode,
+    .mode_count = fw_mode_count,
+    .mode = fw_mode,
+    .set_display_mode = fw_set_display_mode,
+    .restore_desktop_mode = fw_restore_desktop_mode,
+    .reenter_fullscreen = fw_reenter_fullscreen,
+    .create_window = fw_create_window,
+    .create_context = fw_create_context,
+    .show_window = fw_show_window,
+    .destroy_window = fw_destroy_window,
+    .has_window = fw_has_window,
+    .window_size = fw_window_size,
+    .move_window = fw_move_window,
+    .bring_to_front = fw_bring_to_front,
+    .minimize_window = fw_minimize_window,
+    .swap_buffers = fw_swap_buffers,
+    .set_swap_interval = fw_set_swap_interval,
+    .pump_events = fw_pump_events,
+    .error_text = fw_error_text,
+    .error_number = fw_error_number,
 };
 
 }  // namespace
