@@ -859,6 +859,7 @@ void count_texture_units() {
 
 bool R_Init() {
     R_Register();
+    ztrick_frame = 0;
 
     // The driver library.
     glConfig.allow_cds = true;

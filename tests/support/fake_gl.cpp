@@ -211,6 +211,7 @@ void default_settings() {
     settings.strings[GL_EXTENSIONS] = "";
     settings.integers[GL_MAX_TEXTURE_SIZE] = {2048};
     settings.integers[GL_MAX_TEXTURE_UNITS_ARB] = {2};
+    settings.integers[GL_MAX_TEXTURES_SGIS] = {2};
     settings.floats[GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT] = {16.0f};
 }
 
@@ -307,6 +308,9 @@ bool fw_load_library(const char* name) {
 }
 void* fw_library_symbol(const char* name) {
     if (state.library.empty() || !is_core_name(name)) return nullptr;
+    if (state.library != "<system>")
+        for (const std::string& lacking : config.named_library_lacks)
+            if (lacking == name) return nullptr;
     return fake_gl_symbol(name);
 }
 void* fw_extension_symbol(const char* name) {

@@ -38,7 +38,8 @@ struct fake_gl_call {
 // answers, nothing dropped, texture names from 1 again.
 // Defaults: GL_VENDOR "Fake Vendor", GL_RENDERER "Fake Renderer", GL_VERSION
 // "1.1 Fake", GL_EXTENSIONS ""; GL_MAX_TEXTURE_SIZE 2048,
-// GL_MAX_TEXTURE_UNITS_ARB 2, GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT 16.0, other
+// GL_MAX_TEXTURE_UNITS_ARB and GL_MAX_TEXTURES_SGIS 2,
+// GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT 16.0, other
 // queries 0; glGetError GL_NO_ERROR.
 void fake_gl_reset();
 // The text glGetString answers for `name`.
@@ -74,6 +75,9 @@ struct fake_window_config {
     bool video_available = true;                 // init_video succeeds
     std::vector<std::string> missing_libraries;  // load_library fails for these names
     bool system_library_missing = false;         // load_library(null) fails
+    // Entry points a library loaded by name does not export (the system's
+    // library still has them).
+    std::vector<std::string> named_library_lacks;
     // The display: its modes (largest first) and the desktop's.
     std::vector<ws_display_mode> modes = {{1024, 768, 24, 60}};
     ws_display_mode desktop = {1024, 768, 24, 60};
