@@ -329,7 +329,7 @@ bool GLimp_InitGL(bool stereo_requested) {
         glConfig.stereo_enabled = false;
     }
     const char* renderer = gl_string(GL_RENDERER);
-    if (!accelerated && lower_contains(renderer, "gdi generic") && strlen(renderer) == strlen("gdi generic"))
+    if (!accelerated && !Com_StrCaseCmp(renderer, "gdi generic"))
         Com_Error(ERROR_FATAL, "GLimp_Init() - no hardware acceleration detected");
     Com_Print("GL PFD: Color(%dbits) Depth(%dbits) Stencil(%dbits)\n", format.color_bits, format.depth_bits,
               format.stencil_bits);

@@ -64,43 +64,40 @@ struct xvfb_server {
     int number = -1;
     Display* display = nullptr;  // the test's own connection
 
-    // Starts Xvfb on the first free display number from 90 on; false when
-    // it would not start.
+    // Starts Xvfb on a free display number, which the server picks itself
+    // (taking its lock file) and reports through a pipe, so tests running at
+    // the same time never share a number. False when it would not start.
     bool start() {
         std::string xvfb = find_program("Xvfb");
         if (xvfb.empty()) return false;
-        for (int n = 90; n < 190; n++) {
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
-            pid = fork();
-            if (pid == 0) {
-                int null_fd = open("/dev/null", O_RDWR);
-                dup2(null_fd, 0);
-                dup2(null_fd, 1);
-                dup2(null_fd, 2);
-                std::string name = ":" + std::to_string(n);
-                execl(xvfb.c_str(), "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                      static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            number = n;
-            std::string name = ":" + std::to_string(n);
-            bool up = wait_until(
-                [&] {
-                    int status;
-                    if (waitpid(pid, &status, WNOHANG) == pid) {
-                        pid = -1;  // lost the race for this number
-                        return true;
-                    }
-                    display = XOpenDisplay(name.c_str());
-                    return display != nullptr;
-                },
-                10000);
-            if (up && display) return true;
-            stop();
+        int number_pipe[2];
+        if (pipe(number_pipe) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            close(number_pipe[0]);
+            std::string fd = std::to_string(number_pipe[1]);
+            execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                  static_cast<char*>(nullptr));
+            _exit(127);
         }
-        return false;
+        close(number_pipe[1]);
+        std::string text;
+        char c;
+        // The number and a newline once the server is ready; nothing when it failed.
+        while (read(number_pipe[0], &c, 1) == 1 && c != '\n') text += c;
+        close(number_pipe[0]);
+        if (text.empty()) {
+            stop();
+            return false;
+        }
+        number = atoi(text.c_str());
+        display = XOpenDisplay(name().c_str());
+        if (!display) stop();
+        return display != nullptr;
     }
     std::string name() const { return ":" + std::to_string(number); }
     void stop() {
@@ -222,6 +219,12 @@ struct windowed_client {
             setenv("LP_NUM_THREADS", "2", 1);
             unsetenv("WAYLAND_DISPLAY");
             unsetenv("SDL_VIDEODRIVER");
+            // Under the sanitizers: the system's own leaks (GL driver, bus)
+            // are told apart by the full stack of each allocation.
+            std::string suppressions = std::string("suppressions=") + T2_SOURCE_DIR + "/tests/lsan_window.supp";
+            setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
+            if (const char* asan = getenv("ASAN_OPTIONS"))
+                setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=0").c_str(), 1);
             for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
             std::vector<char*> list;
             for (auto& a : argv) list.push_back(const_cast<char*>(a.c_str()));
