@@ -8,6 +8,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -392,6 +394,33 @@ TEST_F(vid_xvfb, ModesAndRestarts) {
         std::string values = echoed(client.output(), "mode=");
         EXPECT_EQ(values, std::string(r.mode_after) + " fullscreen=" + r.fullscreen_after);
     }
+    client.send("quit");
+    EXPECT_EQ(client.wait_exit(), 0) << client.output();
+}
+
+// Alt+Enter pressed on the real keyboard path (XTest, through the X server
+// and SDL) toggles fullscreen: the renderer restarts in a fullscreen window.
+TEST_F(vid_xvfb, AltEnterTogglesFullscreen) {
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(x.display, &event_base, &error_base, &major, &minor))
+        GTEST_SKIP() << "the X server has no XTest";
+    windowed_client client(x.name(), dir, {"+set", "vid_xpos", "0", "+set", "vid_ypos", "0"});
+    ASSERT_TRUE(client.wait_for(renderer_loaded)) << client.output();
+    window_info w = window_of_size(640, 480);
+    ASSERT_NE(w.id, 0u);
+    // The keys go to the window under the pointer (there is no window
+    // manager to give it the focus).
+    XSetInputFocus(x.display, w.id, RevertToPointerRoot, CurrentTime);
+    XTestFakeMotionEvent(x.display, -1, 320, 240, CurrentTime);
+    KeyCode alt = XKeysymToKeycode(x.display, XK_Alt_L), enter = XKeysymToKeycode(x.display, XK_Return);
+    XTestFakeKeyEvent(x.display, alt, True, CurrentTime);
+    XTestFakeKeyEvent(x.display, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x.display, enter, False, CurrentTime);
+    XTestFakeKeyEvent(x.display, alt, False, CurrentTime);
+    XFlush(x.display);
+    ASSERT_TRUE(client.wait_for(renderer_loaded, 2)) << client.output();
+    EXPECT_TRUE(contains(client.output(), "...setting mode 3: 640 480 FS\n")) << client.output();
+    EXPECT_NE(window_of_size(1024, 768).id, 0u) << "fullscreen takes the display's 1024x768";
     client.send("quit");
     EXPECT_EQ(client.wait_exit(), 0) << client.output();
 }
