@@ -420,14 +420,14 @@ bool change_display(int* width, int* height) {
         frequency_requested = true;
         Com_Print("...using display frequency %i\n", wanted.refresh);
     }
+    // The display can always be asked for another depth here
+    // (glState.allow_cds_depth).
     if (gl_bitdepth->integer < 1) {
         Com_Print("...using desktop display depth of %d\n", desktop.bits);
-    } else if (glState.allow_cds_depth) {
+    } else {
         wanted.bits = gl_bitdepth->integer;
         depth_requested = true;
         Com_Print("...using gl_bitdepth of %d\n", wanted.bits);
-    } else {
-        Com_Print("WARNING:...changing depth not supported on Win95 < pre-OSR 2.x\n");
     }
 
     Com_Print("...calling CDS: ");

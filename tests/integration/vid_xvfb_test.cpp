@@ -307,11 +307,13 @@ struct vid_xvfb : testing::Test {
 const char* const renderer_loaded = "------------------------------------\n";
 
 TEST_F(vid_xvfb, OpensAWindowPrintsTheDriverAndShowsItsFrames) {
-    windowed_client client(x.name(), dir, {"+set", "gl_clear", "1", "+set", "vid_xpos", "50", "+set", "vid_ypos", "60"});
+    windowed_client client(x.name(), dir,
+                           {"+set", "gl_clear", "1", "+set", "vid_xpos", "50", "+set", "vid_ypos", "60"});
     ASSERT_TRUE(client.wait_for(renderer_loaded)) << client.output();
     std::string out = client.output();
     for (const char* line :
-         {"-------- [Loading Renderer] --------\n", "...setting mode 3: 640 480 W\n", "GL PFD: Color(24bits) Depth(24bits)",
+         {"-------- [Loading Renderer] --------\n", "...setting mode 3: 640 480 W\n",
+          "GL PFD: Color(24bits) Depth(24bits)",
           "GL_VENDOR: ", "GL_RENDERER: ", "GL_VERSION: ", "...allowing CDS\n", "...using GL_ARB_multitexture\n",
           "...ignoring GL_EXT_point_parameters\n", "Maximum Texture Size: "})
         EXPECT_TRUE(contains(out, line)) << line << " in:\n" << out;
@@ -363,7 +365,9 @@ TEST_F(vid_xvfb, ModesAndRestarts) {
         const char* fullscreen_after;
     };
     const row rows[] = {
-        {"a mode past the table", "gl_mode 14", {"...setting mode 14: invalid mode\n", "R_SetMode: invalid mode (14).\n"},
+        {"a mode past the table",
+         "gl_mode 14",
+         {"...setting mode 14: invalid mode\n", "R_SetMode: invalid mode (14).\n"},
          640, 480, "3", "0"},
         {"the custom mode at its narrowest", "gl_mode -1; r_customwidth 100; r_customheight 100",
          {"...setting mode -1: 320 240 W\n"}, 320, 240, "-1", "0"},

@@ -425,7 +425,8 @@ TEST_F(renderer_fixture, EveryExtensionProbe) {
         {"CVA by its SGI name", "GL_SGI_compiled_vertex_array", {}, {}, "...enabling GL_EXT_compiled_vertex_array\n",
          [] { return glConfig.compiled_vertex_array; }},
         {"CVA off", "GL_EXT_compiled_vertex_array", {{"gl_ext_compiled_vertex_array", "0"}}, {},
-         "...ignoring GL_EXT_compiled_vertex_array\n", [] { return !glConfig.compiled_vertex_array && !kgl.glLockArraysEXT; }},
+         "...ignoring GL_EXT_compiled_vertex_array\n",
+         [] { return !glConfig.compiled_vertex_array && !kgl.glLockArraysEXT; }},
         {"CVA absent", "", {}, {}, "...GL_EXT_compiled_vertex_array not found\n", none},
         {"CVA broken", "GL_EXT_compiled_vertex_array", {}, {"glUnlockArraysEXT"},
          "...GL_EXT_compiled_vertex_array not properly supported!\n",
@@ -482,7 +483,9 @@ TEST_F(renderer_fixture, EveryExtensionProbe) {
                     fake_gl_calls_named("glHint")[0].args[1] == GL_NICEST;
          }},
         {"compression off", "GL_ARB_texture_compression", {}, {}, "...ignoring GL_ARB_texture_compression\n",
-         [] { return !glConfig.texture_compression && count_with_first("glHint", GL_TEXTURE_COMPRESSION_HINT_ARB) == 0; }},
+         [] {
+             return !glConfig.texture_compression && count_with_first("glHint", GL_TEXTURE_COMPRESSION_HINT_ARB) == 0;
+         }},
         {"compression absent", "", {}, {}, "...GL_ARB_texture_compression not found\n", none},
 
         {"anisotropy", "GL_EXT_texture_filter_anisotropic", {{"gl_ext_texture_filter_anisotropic", "1"}}, {},
@@ -582,8 +585,9 @@ TEST_F(renderer_fixture, TextureUnits) {
         std::string out = start();
         EXPECT_EQ(glConfig.max_texture_units, r.units);
         EXPECT_EQ(glConfig.multitexture_arb || glConfig.multitexture_sgis, r.multitexture);
-        EXPECT_EQ(contains(out, "R_Init: glConfig.maxTextureUnits = 1, broken driver, contact your video card vendor\n"),
-                  r.complaint)
+        const char* complaint =
+            "R_Init: glConfig.maxTextureUnits = 1, broken driver, contact your video card vendor\n";
+        EXPECT_EQ(contains(out, complaint), r.complaint)
             << out;
         if (r.complaint) {
             EXPECT_EQ(kgl.glActiveTextureARB, nullptr);
