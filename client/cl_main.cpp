@@ -135,11 +135,6 @@ void CL_RegisterVariables() {
 // ---------------------------------------------------------------------------
 // Running without a window
 
-// The program has no window system yet: every client runs headless until
-// the window layer arrives (then a run without a display and without
-// `headless` says that it needs one).
-static constexpr bool window_system_present = false;
-
 void CL_InitHeadless() {
     // "+set headless <value>" as the command line gives it (the last one
     // wins, as it would for `set`); the "+set" itself then finds the same
@@ -152,7 +147,7 @@ void CL_InitHeadless() {
     if (value) Cvar_ForceSet("headless", value);
 }
 
-bool CL_Headless() { return (cl_headless && cl_headless->integer) || !window_system_present; }
+bool CL_Headless() { return cl_headless && cl_headless->integer; }
 
 // ---------------------------------------------------------------------------
 // The server address of a connection attempt
@@ -671,6 +666,7 @@ void CL_Frame(int msec) {
 
     CL_ReadPackets();
     Sys_PumpMessages();
+    VID_Frame();
 
     if (cl.sendPacketNow || userinfo_modified) {
         if (cls.state >= ca_connected)
@@ -805,11 +801,15 @@ void CL_InitLocal() {
 
 void CL_Init() {
     if (com_dedicated->integer) return;
-    // The console comes with the window. Video: there is no window system
-    // yet, so the renderer is the null one, which still loads and checks
-    // everything it is asked to register.
-    R_InstallNull();
-    if (!re.Init()) Com_Error(ERROR_FATAL, "CL_Init: the renderer could not start");
+    // Without a window the renderer is the null one, which still loads and
+    // checks everything it is asked to register; with one, the video glue
+    // opens the window and starts the OpenGL renderer in it.
+    if (CL_Headless()) {
+        R_InstallNull();
+        if (!re.Init()) Com_Error(ERROR_FATAL, "CL_Init: the renderer could not start");
+    } else {
+        VID_Init();
+    }
     S_InstallNull();
     snd.Init();
     SZ_Init(&net_message, net_message_buffer, CL_NET_MESSAGE_BYTES);
@@ -826,7 +826,10 @@ void CL_Shutdown() {
     shutdown_done = true;
     CL_WriteConfiguration();
     if (snd.Shutdown) snd.Shutdown();
-    if (re.Shutdown) re.Shutdown();
+    if (VID_Running())
+        VID_Shutdown();
+    else if (re.Shutdown)
+        re.Shutdown();
 }
 
 // ---------------------------------------------------------------------------
@@ -893,7 +896,9 @@ void CL_Reset() {
     CL_ResetQueries();
     CL_ResetParse();
     Key_Reset();
-    if (re.Shutdown) re.Shutdown();
+    bool had_window = VID_Running();
+    VID_Reset();
+    if (!had_window && re.Shutdown) re.Shutdown();
     if (snd.Shutdown) snd.Shutdown();
     R_InstallNull();
     S_InstallNull();

@@ -275,9 +275,37 @@ extern cvar_record* cl_headless;
 // last one), write protected, so no script and no server can set it; runs
 // before the "+set" arguments.
 void CL_InitHeadless();
-// Whether the client runs without a window: `headless` is set, or there is
-// no window system in this program yet.
+// Whether the client runs without a window: `headless` is set.
 bool CL_Headless();
+
+// ---- cl_vid.cpp: the window and the renderer's restarts ----
+// The virtual 2D screen the renderer announced (VID_NewWindow).
+struct viddef_record {
+    int width, height;
+};
+extern viddef_record viddef;
+// Starts the video glue of a client with a window: the video variables and
+// commands (vid_restart, vid_front, vid_minimize), then the OpenGL renderer
+// in its window. Without a display it is a fatal error that says so.
+void VID_Init();
+// Restarts the renderer when vid_restart (or a change of gl_mode or
+// vid_fullscreen) asked for it; once a frame.
+void VID_CheckChanges();
+// Shuts the renderer and the window system down; harmless when not started.
+void VID_Shutdown();
+// VID_Shutdown, and forgets the variables and commands (tests between cases).
+void VID_Reset();
+// Whether VID_Init ran: the client has a window system.
+bool VID_Running();
+// The window's activation changed (focus, minimising).
+void VID_AppActivate(bool minimized, bool active);
+// Moves the window to vid_xpos, vid_ypos when either changed.
+void VID_UpdateWindowPosition();
+// The renderer made a window (or gl_scale changed): the 2D screen size.
+void VID_NewWindow(int width, int height);
+// The frame's part: window events, typed console lines, a pending restart,
+// and the frame's drawing.
+void VID_Frame();
 
 // ---- the loading plaque (its state; the screen draws it) ----
 // Raises the plaque: nothing is drawn until it ends (not while

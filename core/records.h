@@ -29,6 +29,10 @@ struct entity_state {
     int32_t event;  // one-shot; cleared by every delta read
 };
 
+// renderfx bit: old_origin is the beam's end point (the network's deltas and
+// the renderer both read it).
+constexpr int32_t RF_BEAM = 0x80;
+
 // ---- the part of the player state that movement reads and writes ----
 struct pmove_state {
     int32_t pm_type;

@@ -40,8 +40,6 @@ constexpr uint32_t U_SKIN16 = 0x02000000;
 constexpr uint32_t U_SOUND = 0x04000000;
 constexpr uint32_t U_SOLID = 0x08000000;
 
-constexpr int32_t RF_BEAM = 0x80;  // renderfx bit: old_origin is the beam's end point
-
 // ---- player-state flags: 16 bits, sent as a short ----
 constexpr unsigned PS_M_TYPE = 0x0001;
 constexpr unsigned PS_M_ORIGIN = 0x0002;

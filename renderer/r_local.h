@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "renderer/renderer.h"
+
 // The OpenGL 1.1 entry points the renderer uses, in the order KGL_Init
 // resolves them (the first one missing is the one reported).
 // X(return type, name, parameter list)
@@ -128,6 +130,14 @@ struct kgl_table {
 // The entry points in use.
 extern kgl_table kgl;
 
+// Loads the driver library `driver` ("opengl32": the system's OpenGL library)
+// through the window system and resolves every core entry point. False, with
+// the system's reason or "KGL_Init: Failed to get address for <name>"
+// printed, when the library cannot be loaded or lacks a function.
+bool KGL_Init(const char* driver);
+// Unloads the library and clears every entry point, extension ones included.
+void KGL_Shutdown();
+
 // Driver families, from the lower-cased GL_RENDERER and GL_VENDOR strings.
 constexpr int GL_RENDERER_VOODOO = 0x1;
 constexpr int GL_RENDERER_VOODOO_RUSH = 0x4;
@@ -140,6 +150,11 @@ constexpr int GL_RENDERER_RENDITION = 0x1C0000;
 constexpr int GL_RENDERER_SGI = 0xF00000;
 constexpr int GL_RENDERER_MCD = 0x1000000;
 constexpr int GL_RENDERER_DEFAULT = static_cast<int>(0x80000000u);
+
+// The SGIS multitexture extension's names (the system's headers no longer
+// carry them): its first texture unit and the query of the unit count.
+constexpr GLenum GL_TEXTURE0_SGIS = 0x835E;
+constexpr GLenum GL_MAX_TEXTURES_SGIS = 0x835D;
 
 // What the driver offers, filled at start-up and cleared at shutdown.
 struct gl_config {
@@ -181,6 +196,7 @@ struct gl_state {
     float depth_min, depth_max;  // the depth range in use
     char error_text[256];        // the last window-system error text
     int virtual_width, virtual_height;  // the 2D screen size
+    int window_width, window_height;    // the window's drawable size in pixels
     float camera_separation;     // of the frame being drawn
     bool stereo_right;           // drawing the right eye
 };
@@ -188,3 +204,43 @@ struct gl_state {
 // The driver's configuration and the renderer's state.
 extern gl_config glConfig;
 extern gl_state glState;
+
+// ---- start-up, modes and the frame bracket (r_main.cpp) ----
+
+// Whether a world model is loaded (set by the world code); a view without
+// one needs RDF_NOWORLDMODEL.
+extern bool r_world_loaded;
+// The palette of raw 8-bit pictures as RGBA (red in the lowest byte),
+// built by R_SetPalette.
+extern uint32_t r_rawpalette[256];
+
+// The driver family (GL_RENDERER_*) of a driver by its GL_RENDERER and
+// GL_VENDOR strings (any case).
+int R_DriverFamily(const char* renderer, const char* vendor);
+// Probes every extension of glConfig.extensions_string, printing one line
+// each, and fills the extension flags of glConfig and the extension entry
+// points of `kgl`.
+void R_ProbeExtensions();
+// The size of mode `mode` (-1: the custom size); false for a mode outside
+// -1..13.
+bool R_ModeSize(int mode, int* width, int* height);
+// The virtual 2D size of a window at a 2D scale (at least 1): the window
+// size divided by it, rounded up.
+void R_VirtualSize(int width, int height, float scale, int* virtual_width, int* virtual_height);
+// Starts the renderer: variables and commands, the driver library, the
+// window in the mode gl_mode and vid_fullscreen ask for, the driver's
+// strings, family and extensions, the default GL state, the images. Every
+// failure is a fatal error; returns true.
+bool R_Init();
+// Frees everything R_Init made, in reverse, and clears glConfig and
+// glState. Safe at any point of a start-up that failed.
+void R_Shutdown();
+// Sets the GL state every frame starts from (see GL_SetDefaultState's
+// comment in r_main.cpp).
+void GL_SetDefaultState();
+// The frame bracket.
+void R_BeginFrame(float separation);
+void R_RenderFrame(const render_view* view);
+void GLimp_EndFrame();
+void R_SetPalette(const uint8_t* palette);
+

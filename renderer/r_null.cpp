@@ -63,6 +63,11 @@ render_image* null_find_pic(const char* name) {
 }
 void null_set_sky(const char*, float, const float*) {}
 void null_end_registration() {}
+void null_begin_frame(float) {}
+void null_render_frame(const render_view*) {}
+void null_end_frame() {}
+void null_set_palette(const uint8_t*) {}
+void null_app_activate(bool) {}
 
 }  // namespace
 
@@ -70,6 +75,8 @@ namespace {
 constexpr renderer_ops null_renderer = {
     null_init,          null_shutdown,       null_begin_registration, null_register_model,
     null_register_skin, null_find_pic,       null_set_sky,            null_end_registration,
+    null_begin_frame,   null_render_frame,   null_end_frame,          null_set_palette,
+    null_app_activate,
 };
 }  // namespace
 

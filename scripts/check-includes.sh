@@ -33,7 +33,7 @@ allowed() {
 layer_of() {
   case $1 in
     game/tests/*|game/fuzz/*|tools/tests/*|tools/*/tests/*) echo tests ;;
-    platform/*) echo platform ;;
+    platform/*) echo platform ;;  # platform/posix and platform/sdl (the window system)
     *) echo "${1%%/*}" ;;
   esac
 }

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   clang libclang-rt-14-dev
   zlib1g-dev libminizip-dev libpng-dev libjpeg-dev libcurl4-openssl-dev
-  libsdl2-dev libgl-dev libgl1-mesa-dri libopenal1
+  libsdl2-dev libgl-dev libgl1-mesa-dri libglx-mesa0 libx11-dev libxtst-dev libopenal1
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
 )

@@ -30,8 +30,8 @@ std::vector<std::string> ded_args(const temp_dir& dir, std::vector<std::string> 
     return argv;
 }
 
-// Both executables: until the full program has a client, it runs the same
-// core with the terminal as its console.
+// Both executables (the full program without a window): the same core with
+// the terminal as its console.
 TEST(Startup, EchoThenQuitPrintsBannerFirstAndExitsZero) {
     std::vector<std::string> binaries = {ded_binary()};
     if (std::filesystem::exists(client_binary())) binaries.push_back(client_binary());
@@ -40,6 +40,7 @@ TEST(Startup, EchoThenQuitPrintsBannerFirstAndExitsZero) {
         temp_dir dir;
         std::vector<std::string> argv = ded_args(dir, {"+echo", "hello", "+quit"});
         argv[0] = binary;
+        if (binary == client_binary()) argv.insert(argv.begin() + 1, {"+set", "headless", "1"});
         auto r = run_process(argv, "", "", 10000);
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

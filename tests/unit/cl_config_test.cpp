@@ -6,6 +6,7 @@
 
 #include "console/keys.h"
 #include "filesystem/filesystem.h"
+#include "tests/support/fake_gl.h"
 #include "tests/unit/cl_fixture.h"
 
 using namespace cl_test;
@@ -362,11 +363,16 @@ TEST(ClHeadless, ScriptsCannotTurnItOn) {
     Sys_SetManualClock(1000);
     Host_InstallServer();
     Host_InstallClient();
+    // Not headless, so the client opens its window: a fake one here.
+    fake_window_install();
     std::string base = dir.path;
     char exe[] = "exe", set[] = "+set", basedir[] = "basedir";
     char* argv[] = {exe, set, basedir, base.data()};
     Com_Init(4, argv);
     EXPECT_STREQ(Cvar_String("headless"), "0");
+    EXPECT_TRUE(fake_window_now().window) << "a client that is not headless has a window";
+    VID_Shutdown();
+    fake_window_uninstall();
 }
 
 // Cheat-protected variables may change before a connection, in a demo, in
