@@ -128,6 +128,14 @@ struct kgl_table {
 // The entry points in use.
 extern kgl_table kgl;
 
+// Loads the driver library `driver` ("opengl32": the system's OpenGL library)
+// through the window system and resolves every core entry point. False, with
+// the system's reason or "KGL_Init: Failed to get address for <name>"
+// printed, when the library cannot be loaded or lacks a function.
+bool KGL_Init(const char* driver);
+// Unloads the library and clears every entry point, extension ones included.
+void KGL_Shutdown();
+
 // Driver families, from the lower-cased GL_RENDERER and GL_VENDOR strings.
 constexpr int GL_RENDERER_VOODOO = 0x1;
 constexpr int GL_RENDERER_VOODOO_RUSH = 0x4;
