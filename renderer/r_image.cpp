@@ -194,6 +194,10 @@ void GL_RegisterImageVariables() {
 void GL_UnregisterImageVariables() {
     if (Cmd_Exists("imagelist")) Cmd_RemoveCommand("imagelist");
     if (gl_texturemode) gl_texturemode->changed = nullptr;
+    // The variables outlive the renderer, but not a reset of the core: the
+    // pointers are taken again at the next registration.
+    gl_texturemode = gl_texturebits = gl_picmip = gl_skymip = gl_round_down = nullptr;
+    gl_nobind = gl_gammapics = gl_replacewal = gl_replacepcx = intensity = nullptr;
 }
 
 // ============================================================================

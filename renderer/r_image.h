@@ -111,7 +111,8 @@ extern int gl_tex_solid_format, gl_tex_alpha_format;
 // Registers the variables of the images and the imagelist command; a change
 // of gl_texturemode applies at once while the table is up.
 void GL_RegisterImageVariables();
-// Removes imagelist and detaches the gl_texturemode change handler.
+// Removes imagelist, detaches the gl_texturemode change handler and forgets
+// the variables (the pointers above become null).
 void GL_UnregisterImageVariables();
 // Starts the table: registration sequence 1, `intensity` (raised to 1 when
 // below), the palette from pics/colormap.pcx (the built-in game palette when

@@ -677,6 +677,43 @@ bool LoadPNG(const char* name, uint8_t** pixels, int* width, int* height, int* s
     return load_rgba(name, PNG_Decode, pixels, width, height, samples);
 }
 
+bool Image_FileDecodes(const char* name) {
+    if (!name || !name[0]) return false;
+    const char* dot = strrchr(name, '.');
+    const char* ext = dot ? dot + 1 : "";
+    uint8_t* pixels = nullptr;
+    bool ok = false;
+    if (!strcmp(ext, "pcx")) {
+        ok = LoadPCX(name, &pixels, nullptr, nullptr, nullptr);
+    } else if (!strcmp(ext, "wal")) {
+        void* file;
+        int length;
+        if (!load_whole(name, &file, &length)) return false;
+        ok = WAL_Decode(name, static_cast<const uint8_t*>(file), static_cast<size_t>(length), nullptr, nullptr);
+        FS_FreeFile(file);
+    } else if (!strcmp(ext, "tga")) {
+        ok = LoadTGA(name, &pixels, nullptr, nullptr, nullptr);
+    } else if (!strcmp(ext, "png")) {
+        ok = LoadPNG(name, &pixels, nullptr, nullptr, nullptr);
+    } else if (!strcmp(ext, "jpg")) {
+        ok = LoadJPG(name, &pixels, nullptr, nullptr, nullptr);
+    } else {
+        char base[MAX_QPATH], path[MAX_QPATH];
+        size_t length = dot ? static_cast<size_t>(dot - name) : strlen(name);
+        if (length + 5 > sizeof base) return false;
+        memcpy(base, name, length);
+        base[length] = 0;
+        bool (*const loaders[])(const char*, uint8_t**, int*, int*, int*) = {LoadPNG, LoadTGA, LoadJPG};
+        const char* const exts[] = {"png", "tga", "jpg"};
+        for (int i = 0; i < 3 && !ok; i++) {
+            Com_FormatBuf(path, sizeof path, "%s.%s", base, exts[i]);
+            ok = loaders[i](path, &pixels, nullptr, nullptr, nullptr);
+        }
+    }
+    Z_Free(pixels);
+    return ok;
+}
+
 void TGA_EncodeInPlace(uint8_t* buffer, int width, int height) {
     memset(buffer, 0, 18);
     buffer[2] = 2;  // uncompressed true colour

@@ -74,6 +74,13 @@ bool LoadTGA(const char* name, uint8_t** pixels, int* width, int* height, int* s
 bool LoadJPG(const char* name, uint8_t** pixels, int* width, int* height, int* samples);
 bool LoadPNG(const char* name, uint8_t** pixels, int* width, int* height, int* samples);
 
+// Whether the picture a file name names loads and decodes, as the image
+// table would read it: by its extension (pcx, wal, tga, png, jpg), and for
+// any other extension or none the first of <base>.png, .tga and .jpg that is
+// there. Prints what the decoder prints for a damaged file. For the null
+// renderer, so headless runs check every picture they register.
+bool Image_FileDecodes(const char* name);
+
 // ---- writers ----
 // Fills the 18-byte header at the start of `buffer` (type 2, 24 bits,
 // bottom-up) and swaps R and B of the width * height RGB triplets that follow

@@ -717,7 +717,9 @@ TEST(ImagePng, DamagedFilesEndTheDecodeOnly) {
     // Every cut of the file fails cleanly (or, past the image data, decodes).
     for (size_t cut = 8; cut < good.size(); cut += 5) {
         decoded c = decode_rgba(PNG_Decode, good.substr(0, cut));
-        if (!c.ok) EXPECT_FALSE(c.pixels_set) << cut;
+        if (!c.ok) {
+            EXPECT_FALSE(c.pixels_set) << cut;
+        }
     }
     decoded whole = decode_rgba(PNG_Decode, good);
     EXPECT_TRUE(whole.ok);
