@@ -158,25 +158,28 @@ inline void png_no_flush(png_structp) {}
 
 // The file's bytes; "" when libpng refuses the description.
 inline std::string png(const png_spec& s) {
+    // Everything with a destructor is made before the jump point: libpng
+    // reports errors by jumping back to it.
     std::string out;
-    png_structp w = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(w);
     std::vector<png_bytep> rows;
     for (auto& r : s.rows) rows.push_back(reinterpret_cast<png_bytep>(const_cast<char*>(r.data())));
+    std::vector<png_color> pal;
+    for (size_t i = 0; i + 2 < s.palette.size(); i += 3)
+        pal.push_back({static_cast<png_byte>(s.palette[i]), static_cast<png_byte>(s.palette[i + 1]),
+                       static_cast<png_byte>(s.palette[i + 2])});
+    png_color_16 grey{};
+    png_structp w = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(w);
     if (setjmp(png_jmpbuf(w))) {
         png_destroy_write_struct(&w, &info);
-        return "";
+        out.clear();
+        return out;
     }
     png_set_write_fn(w, &out, png_append, png_no_flush);
     png_set_IHDR(w, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), s.bit_depth,
                  s.colour_type, s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    std::vector<png_color> pal;
-    for (size_t i = 0; i + 2 < s.palette.size(); i += 3)
-        pal.push_back({static_cast<png_byte>(s.palette[i]), static_cast<png_byte>(s.palette[i + 1]),
-                       static_cast<png_byte>(s.palette[i + 2])});
     if (!pal.empty()) png_set_PLTE(w, info, pal.data(), static_cast<int>(pal.size()));
-    png_color_16 grey{};
     if (!s.trns.empty()) png_set_tRNS(w, info, s.trns.data(), static_cast<int>(s.trns.size()), nullptr);
     if (s.trns_grey >= 0) {
         grey.gray = static_cast<png_uint_16>(s.trns_grey);
