@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "filesystem/filesystem.h"
 #include "renderer/r_image_load.h"
+#include "renderer/renderer.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/image_files.h"
@@ -823,6 +824,45 @@ TEST(ImageLoaders, ReadThroughTheFilesystem) {
     EXPECT_FALSE(LoadTGA("pics/bad.tga", &pixels, &w, &h, &samples));
     EXPECT_EQ(out.text(), "LoadTGA: pics/bad.tga: bad tga file.\n");
     // Nothing the loaders allocated is left behind.
+    EXPECT_EQ(Z_TagStats(TAG_R_IMAGES).blocks, 0);
+}
+
+// The null renderer of headless runs decodes each skin and picture it
+// registers: a damaged file is refused with the reader's message, as the
+// OpenGL renderer would refuse it.
+TEST(ImageNullRenderer, RegistersOnlyPicturesThatDecode) {
+    t2_core_init_for_tests();
+    game_tree tree;
+    tree.put("basekv/pics/good.pcx", pcx(2, 2, {1, 2, 3, 4}));
+    tree.put("basekv/pics/bad.pcx", "not a picture");
+    tree.put("basekv/players/male/good.tga", tga_header(3, 2, 2, 8) + "\x01\x02\x03\x04");
+    tree.put("basekv/players/male/cut.tga", tga_header(11, 2, 2, 8) + std::string("\x81\x01\x00\x02", 4));
+    tree.put("basekv/players/male/hi.png", png_rgba(1, 1, {1, 2, 3, 4}));
+    tree.put("basekv/textures/w.wal", wal("w", 8, 8, std::vector<uint8_t>(64, 1)).substr(0, 120));
+    tree.start();
+    R_InstallNull();
+    re.BeginRegistration("none");
+    struct registration {
+        const char* what;
+        render_image* image;
+        bool expected;
+    };
+    print_capture out;
+    const registration cases[] = {
+        {"a good picture", re.FindPic("good"), true},
+        {"a damaged picture", re.FindPic("bad"), false},
+        {"a missing picture", re.FindPic("none"), false},
+        {"a good skin", re.RegisterSkin("players/male/good.tga"), true},
+        {"a cut skin", re.RegisterSkin("players/male/cut.tga"), false},
+        {"a skin named without its extension", re.RegisterSkin("players/male/hi"), true},
+        {"a short wall", re.RegisterSkin("textures/w.wal"), false},
+    };
+    for (const registration& c : cases) EXPECT_EQ(c.image != nullptr, c.expected) << c.what;
+    EXPECT_EQ(out.text(),
+              "LoadPCX: Bad pcx file: pics/bad.pcx\n"
+              "LoadTGA: players/male/cut.tga: malformed targa image 3 4\n"
+              "GL_LoadWal: 'textures/w.wal' is malformed\n");
+    EXPECT_EQ(re.FindPic("good"), re.FindPic("good")) << "the same handle within a level";
     EXPECT_EQ(Z_TagStats(TAG_R_IMAGES).blocks, 0);
 }
 
