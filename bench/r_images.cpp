@@ -3,10 +3,16 @@
 // and registering all of them through the image table (filesystem read,
 // decode, palette conversion, resampling, light tables and mipmaps) with a GL
 // whose uploads do nothing, so the renderer's own CPU cost is what is
-// measured and the driver's is left out. Prints the figures; nothing here
-// asserts a time.
+// measured and the driver's is left out; and the same registration with
+// Mesa's software driver (llvmpipe) doing the uploads, through an EGL context
+// without a window or a display (skipped with its reason when none can be
+// had). Prints the figures; nothing here asserts a time.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -169,6 +175,86 @@ void BM_RegisterSamplePictures(benchmark::State& state) {
     GL_UnregisterImageVariables();
 }
 BENCHMARK(BM_RegisterSamplePictures)->Arg(0)->Arg(1)->ArgName("replacements")->Unit(benchmark::kMillisecond);
+
+// An OpenGL context of Mesa's software driver without any window system
+// (EGL on the surfaceless platform), with `kgl` resolved from it. Null when
+// there is none; the reason is in *why.
+bool start_llvmpipe(std::string* why) {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!egl) return *why = "no libEGL.so.1", false;
+    auto get_proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(egl, "eglGetProcAddress"));
+    if (!get_proc) return *why = "no eglGetProcAddress", false;
+    auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get_proc("eglGetPlatformDisplayEXT"));
+    auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(get_proc("eglInitialize"));
+    auto bind_api = reinterpret_cast<PFNEGLBINDAPIPROC>(get_proc("eglBindAPI"));
+    auto choose = reinterpret_cast<PFNEGLCHOOSECONFIGPROC>(get_proc("eglChooseConfig"));
+    auto create = reinterpret_cast<PFNEGLCREATECONTEXTPROC>(get_proc("eglCreateContext"));
+    auto make_current = reinterpret_cast<PFNEGLMAKECURRENTPROC>(get_proc("eglMakeCurrent"));
+    if (!get_display || !initialize || !bind_api || !choose || !create || !make_current)
+        return *why = "EGL lacks the surfaceless platform calls", false;
+    EGLDisplay display = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    EGLint major, minor;
+    if (display == EGL_NO_DISPLAY || !initialize(display, &major, &minor)) return *why = "no surfaceless display", false;
+    if (!bind_api(EGL_OPENGL_API)) return *why = "no desktop OpenGL through EGL", false;
+    const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+    EGLConfig config;
+    EGLint count = 0;
+    if (!choose(display, attributes, &config, 1, &count) || count < 1) return *why = "no OpenGL configuration", false;
+    EGLContext context = create(display, config, EGL_NO_CONTEXT, nullptr);
+    if (context == EGL_NO_CONTEXT || !make_current(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context))
+        return *why = "no context without a surface", false;
+#define RESOLVE(ret, name, params) kgl.name = reinterpret_cast<ret(*) params>(get_proc(#name));
+    KGL_CORE_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+    const char* renderer = reinterpret_cast<const char*>(kgl.glGetString(GL_RENDERER));
+    if (!renderer) return *why = "the context answers no GL_RENDERER", false;
+    *why = renderer;
+    return true;
+}
+
+void BM_RegisterSamplePicturesLlvmpipe(benchmark::State& state) {
+    start_core();
+    const std::vector<picture_file>& files = sample_pictures();
+    if (files.empty()) {
+        state.SkipWithError("no sample data: build the tree first");
+        return;
+    }
+    static std::string renderer;
+    static bool have_context = start_llvmpipe(&renderer);
+    if (!have_context) {
+        state.SkipWithError(renderer.c_str());
+        return;
+    }
+    glConfig = gl_config{};
+    GLint max_size = 0;
+    kgl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    glConfig.max_texture_size = max_size;
+    glState = gl_state{};
+    GL_RegisterImageVariables();
+    GL_InitImageTable();
+    GL_SetTextureBits();
+    int images = 0;
+    for (auto _ : state) {
+        registration_sequence++;
+        r_registering = true;
+        images = 0;
+        for (const picture_file& f : files) images += GL_FindImage(f.name.c_str(), type_of(f.name)) != nullptr;
+        r_registering = false;
+        registration_sequence++;
+        GL_PurgeStaleImages();
+        kgl.glFinish();  // the uploads are done when this returns
+        state.PauseTiming();
+        GL_ShutdownImageTable();
+        GL_InitImageTable();
+        state.ResumeTiming();
+    }
+    state.SetLabel(renderer);
+    state.counters["images"] = images;
+    GL_ShutdownImageTable();
+    GL_UnregisterImageVariables();
+}
+BENCHMARK(BM_RegisterSamplePicturesLlvmpipe)->Unit(benchmark::kMillisecond);
 
 // GL_Upload32 of one 512 x 512 RGBA wall: resampling is not needed, so this
 // is the light table and the CPU mipmaps.
