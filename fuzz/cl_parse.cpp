@@ -21,6 +21,7 @@
 #include "client/client.h"
 #include "filesystem/filesystem.h"
 #include "fuzz/fuzz_setup.h"
+#include "tests/support/image_files.h"
 #include "tests/unit/cm_maps.h"
 
 namespace {
@@ -39,8 +40,11 @@ void setup() {
     fuzz_setup::make_game_tree();
     for (const char* file : {"players/male/tris.md2", "players/male/weapon.md2", "players/male/grunt.pcx",
                              "players/male/grunt_i.pcx", "players/cyborg/tris.md2", "players/cyborg/oni911.pcx",
-                             "models/box.md2", "pics/hud.pcx"})
-        fuzz_setup::write_file(fuzz_setup::root + "/basekv/" + file, "data");
+                             "models/box.md2", "pics/hud.pcx"}) {
+        // Pictures must decode: the null renderer checks them.
+        bool picture = strstr(file, ".pcx") != nullptr;
+        fuzz_setup::write_file(fuzz_setup::root + "/basekv/" + file, picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : "data");
+    }
     Com_RegisterVariables();
     FS_InitFilesystem();
     CL_RegisterVariables();

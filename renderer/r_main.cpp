@@ -29,22 +29,7 @@
 #include "platform/sdl/window_system.h"
 #include "renderer/r_local.h"
 
-#if __has_include("renderer/r_image.h")
 #include "renderer/r_image.h"
-#else
-// Temporary: the image code's interface until renderer/r_image.h arrives
-// (renderer/r_pending.cpp defines it meanwhile).
-void GL_RegisterImageVariables();
-void GL_UnregisterImageVariables();
-void GL_InitImageTable();
-void GL_ShutdownImageTable();
-void GL_SetTextureMode(const char* name);
-void GL_SetTextureBits();
-void GL_SetAnisotropy(float level);
-void GL_SelectUnit(int unit);
-void GL_SetTexEnv(GLenum mode);
-extern uint32_t d_8to24table[256];
-#endif
 
 // ---------------------------------------------------------------------------
 // Variables

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "filesystem/filesystem.h"
+#include "renderer/r_image_load.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -43,6 +44,18 @@ T* register_name(const char* name, int kind, bool needs_file) {
     return reinterpret_cast<T*>(find_or_add(name, kind));
 }
 
+// Skins and pictures are decoded as the image table would read them, so a
+// damaged file is refused (with the decoder's message) headless too. A name
+// already registered this level is not decoded again.
+render_image* register_picture(const char* name, int kind) {
+    if (!name || !name[0] || strlen(name) >= MAX_QPATH) return nullptr;
+    for (int i = 0; i < item_count; i++)
+        if (items[i].kind == kind && Com_StrCaseCmp(items[i].name, name) == 0)
+            return reinterpret_cast<render_image*>(&items[i]);
+    if (!Image_FileDecodes(name)) return nullptr;
+    return reinterpret_cast<render_image*>(find_or_add(name, kind));
+}
+
 bool null_init() { return true; }
 void null_shutdown() { item_count = 0; }
 void null_begin_registration(const char*) { item_count = 0; }
@@ -51,7 +64,7 @@ render_model* null_register_model(const char* name) {
     bool inline_model = name && name[0] == '*';
     return register_name<render_model>(name, 1, !inline_model);
 }
-render_image* null_register_skin(const char* name) { return register_name<render_image>(name, 2, true); }
+render_image* null_register_skin(const char* name) { return register_picture(name, 2); }
 render_image* null_find_pic(const char* name) {
     if (!name || !name[0]) return nullptr;
     char path[MAX_QPATH];
@@ -59,7 +72,7 @@ render_image* null_find_pic(const char* name) {
         Com_StrCopy(path, name + 1, sizeof path);
     else if (Com_FormatBuf(path, sizeof path, "pics/%s.pcx", name) >= static_cast<int>(sizeof path))
         return nullptr;
-    return register_name<render_image>(path, 3, true);
+    return register_picture(path, 3);
 }
 void null_set_sky(const char*, float, const float*) {}
 void null_end_registration() {}

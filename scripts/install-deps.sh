@@ -10,6 +10,7 @@ packages=(
   libsdl2-dev libgl-dev libgl1-mesa-dri libglx-mesa0 libx11-dev libxtst-dev libopenal1
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
+  imagemagick
 )
 
 sudo=""

@@ -16,6 +16,7 @@
 #include "filesystem/filesystem.h"
 #include "host/host.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/image_files.h"
 #include "tests/support/process.h"
 #include "tests/unit/cm_maps.h"
 
@@ -604,7 +605,8 @@ TEST_F(parse_fixture, ConfigstringEffects) {
 
 TEST_F(parse_fixture, ConfigstringsRegisterOnlyOnceTheLevelIsPrepared) {
     dir.write("basekv/models/box.md2", "model");
-    dir.write("basekv/pics/hud.pcx", "picture");
+    // The null renderer decodes the pictures it registers.
+    dir.write("basekv/pics/hud.pcx", image_files::pcx(2, 2, {1, 2, 3, 4}));
     message m;
     m.configstring(CS_MODELS + 2, "models/box.md2").configstring(CS_SOUNDS + 1, "misc/x.wav").configstring(CS_IMAGES + 1, "hud");
     parse(m);
@@ -1057,8 +1059,11 @@ struct player_fixture : parse_fixture {
         for (const char* file : {"male/tris.md2", "male/weapon.md2", "male/grunt.pcx", "male/grunt_i.pcx",
                                  "male/cipher.pcx", "male/cipher_i.pcx", "cyborg/tris.md2", "cyborg/oni911.pcx",
                                  "cyborg/oni911_i.pcx", "female/tris.md2", "female/weapon.md2",
-                                 "female/athena.pcx"})
-            dir.write(std::string("basekv/players/") + file, "data");
+                                 "female/athena.pcx"}) {
+            // Skins and icons must decode: the null renderer checks them.
+            bool picture = strstr(file, ".pcx") != nullptr;
+            dir.write(std::string("basekv/players/") + file, picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : "data");
+        }
         // What an icon name cut to 63 characters would find.
         dir.write("basekv/players/male/" + std::string(49, 's'), "data");
     }

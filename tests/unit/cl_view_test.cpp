@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "host/host.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/image_files.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -17,8 +18,11 @@ struct prep_fixture : testing::Test {
     void SetUp() override {
         std::string base = dir.path;
         for (const char* file : {"models/box/tris.md2", "pics/hud.pcx", "players/male/tris.md2",
-                                 "players/male/weapon.md2", "players/male/grunt.pcx", "players/male/grunt_i.pcx"})
-            dir.write(std::string("basekv/") + file, "data");
+                                 "players/male/weapon.md2", "players/male/grunt.pcx", "players/male/grunt_i.pcx"}) {
+            // Pictures must decode: the null renderer checks them.
+            bool picture = std::string(file).find(".pcx") != std::string::npos;
+            dir.write(std::string("basekv/") + file, picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : "data");
+        }
         char exe[] = "exe", set[] = "+set", basedir[] = "basedir";
         char* argv[] = {exe, set, basedir, base.data()};
         Com_Init(4, argv);
