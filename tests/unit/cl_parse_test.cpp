@@ -1064,8 +1064,10 @@ struct player_fixture : parse_fixture {
             bool picture = strstr(file, ".pcx") != nullptr;
             dir.write(std::string("basekv/players/") + file, picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : "data");
         }
-        // What an icon name cut to 63 characters would find.
-        dir.write("basekv/players/male/" + std::string(49, 's'), "data");
+        // What an icon name cut to 63 characters would find: the cut name has
+        // no extension, so a picture is looked for under it as a TGA.
+        dir.write("basekv/players/male/" + std::string(49, 's') + ".tga",
+                  image_files::tga_header(2, 1, 1, 24) + std::string(3, '\x7f'));
     }
 };
 
