@@ -105,9 +105,12 @@ struct p35_session {
     uint64_t next_frame_ms = 0;
     int probes = 0;
 
+    // `prepare` adds to the client's tree before the client starts.
     p35_session(const std::string& offer, const std::string& cl_protocol,
-                const std::vector<std::string>& settings = {}) {
+                const std::vector<std::string>& settings = {},
+                const std::function<void(const temp_dir&)>& prepare = nullptr) {
         install_game_data(tree, sample_module());
+        if (prepare) prepare(tree);
         server.protocol_offer = offer;
         server.answer_downloads = true;
         std::vector<std::string> args = {"+set", "basedir", tree.path, "+set", "net_port", "0",
@@ -138,11 +141,13 @@ struct p35_session {
     void send_frame() {
         bool first = last.number == 0;
         shown.number = first ? 100 : last.number + 1;
-        server.transmit(script_server::frame(protocol, shown, first ? nullptr : &last, 0, extra16));
+        std::vector<uint8_t> frame = script_server::frame(protocol, shown, first ? nullptr : &last, 0, extra16);
+        server.transmit(compress_frames ? script_server::zpacket(frame) : frame);
         last = shown;
         next_frame_ms = script_now_ms() + FRAME_INTERVAL_MS;
     }
-    bool extra16 = false;
+    bool extra16 = false;          // frames carry the two bytes PS_EXTRA16 announces
+    bool compress_frames = false;  // frames travel inside compressed packets
 
     bool saw(const std::string& text) const { return client->output().find(text) != std::string::npos; }
     bool wait_output(const std::string& text, int ms = 8000) {
@@ -173,23 +178,36 @@ struct p35_session {
     }
     int probe_number(const std::string& macro) { return atoi(probe(macro).c_str()); }
 
-    // The server data of `minor` and a level on the room map in one reliable
-    // message, then the frames once the client begins; true once the client
-    // is in the game (its health macro answers only then).
-    bool enter(int minor, int no_landing_pause = 0) {
+    // Server data and the level's game state in one reliable message, sent
+    // once the client asked for it, then the frames once the client begins;
+    // true once the client is in the game (its health macro answers only
+    // then).
+    bool enter_with(const std::vector<uint8_t>& game_state, int begin_timeout_ms = 8000) {
         // As a server does: the game state answers the client's "new" (the
         // server data starts a new game state, which drops what the client
         // had queued for the connection).
         if (!wait_stringcmd("new", 8000, true)) return false;
-        server.reliable(join({script_server::serverdata(protocol, SPAWN_COUNT, "basekv", 0, "Parlon level", minor,
-                                                        0, no_landing_pause),
-                              level_configstrings("maps/box1.bsp", box_map())}));
+        server.reliable(game_state);
         server.transmit();
-        if (!wait_stringcmd("begin ")) return false;
+        if (!wait_stringcmd("begin ", begin_timeout_ms, true)) return false;
         shown = standing_player();
         sending_frames = true;
         pump(300);
         return probe("$cl_health") == "87";
+    }
+    // The server data of `minor` and a level on the room map.
+    bool enter(int minor, int no_landing_pause = 0) {
+        server.data_minor = minor;
+        return enter_with(join({script_server::serverdata(protocol, SPAWN_COUNT, "basekv", 0, "Parlon level",
+                                                          minor, 0, no_landing_pause),
+                                level_configstrings("maps/box1.bsp", box_map())}));
+    }
+    // Only the server data: the client waits in the loading state.
+    bool load(int minor) {
+        if (!wait_stringcmd("new", 8000, true)) return false;
+        server.reliable(script_server::serverdata(protocol, SPAWN_COUNT, "basekv", 0, "Parlon level", minor));
+        server.transmit();
+        return wait_output("Parlon level");
     }
 };
 
@@ -310,15 +328,16 @@ TEST(Protocol35, UnusableServerDataFallsBackToProtocol34) {
         p35_session s("34,35", "35");
         ASSERT_TRUE(s.connect()) << client_log(s);
         ASSERT_EQ(s.protocol, 35);
-        // The configstrings behind the server data are not read.
+        // What follows the server data is not read.
         s.server.reliable(join({script_server::serverdata(35, SPAWN_COUNT, "basekv", 0, "Parlon level", c.minor,
                                                           c.enhanced),
-                                script_server::configstring(CS_NAME, "never read")}));
+                                script_server::print(2, "never read\n")}));
         s.server.transmit();
         ASSERT_TRUE(s.wait_output(c.message)) << client_log(s);
         // The protocol-35 connection ends ...
         EXPECT_TRUE(s.wait_stringcmd("disconnect")) << client_log(s);
         EXPECT_FALSE(s.saw("Parlon level")) << client_log(s);
+        EXPECT_FALSE(s.saw("never read")) << client_log(s);
         // ... and the client connects again at once, with protocol 34, though
         // the server still offers 35.
         s.pump(8000, [&] { return s.server.connect_line.rfind("connect 34 ", 0) == 0; });
@@ -351,14 +370,18 @@ TEST(Protocol35, EnhancedFramesMoveThePlayerAndAnEntity) {
     EXPECT_EQ(s.probe("$cl_ups"), "50") << client_log(s);
 
     // Up by 5 units and a vertical speed, each alone in its extra flag; the
-    // health in the stats; two bytes the reader skips in front of them.
+    // health in the stats (an extra flag that travels in the command byte);
+    // two bytes the reader skips in front of them; all in a compressed
+    // packet.
     s.extra16 = true;
+    s.compress_frames = true;
     s.shown.ps.pmove.origin[2] += 5 * EIGHTHS;
     s.shown.ps.pmove.velocity[2] = 120 * EIGHTHS;
     s.shown.ps.stats[STAT_HEALTH] = 55;
     s.send_frame();
     int moved_up = s.last.number;
     s.extra16 = false;
+    s.compress_frames = false;
     EXPECT_TRUE(s.wait_output("prediction miss on " + std::to_string(moved_up) + ": 40\n")) << client_log(s);
     EXPECT_EQ(s.probe("$cl_ups"), "130") << client_log(s);
     EXPECT_EQ(s.probe("$cl_health"), "55") << client_log(s);
@@ -417,6 +440,228 @@ TEST(Protocol35, EnhancedFramesMoveThePlayerAndAnEntity) {
     seen = speeds();
     EXPECT_TRUE(walking(seen)) << testing::PrintToString(seen) << client_log(s);
     EXPECT_FALSE(s.saw("ERROR")) << client_log(s);
+}
+
+// ---------------------------------------------------------------------------
+// Compressed packets and downloads
+
+// A text of `length` characters that deflate shrinks but that is no
+// repetition of one byte.
+std::string long_text(size_t length) {
+    std::string text;
+    for (int i = 0; text.size() < length; i++) text += "line " + std::to_string(i) + " of the long text; ";
+    text.resize(length);
+    return text;
+}
+
+struct download_case {
+    const char* what;
+    size_t held;  // bytes of the map a cut-off earlier transfer left in its .tmp
+};
+
+// The level arrives in a compressed packet (with a text larger than a
+// protocol-34 packet) and names a map the client lacks: the map comes in
+// compressed blocks (the rest of it, when an earlier transfer left a part),
+// lands in the game directory byte for byte, and loads.
+TEST(Protocol35, CompressedGameStateAndDownloadArriveWhole) {
+    const std::string map = box_map();
+    ASSERT_GT(map.size(), 10000u);
+    const download_case cases[] = {{"a fresh transfer", 0}, {"a transfer resumed", 3000}};
+    for (const download_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p35_session s("34,35", "35", {}, [&](const temp_dir& tree) {
+            if (c.held) tree.write("basekv/maps/p35dl.bsp.tmp", map.substr(0, c.held));
+        });
+        ASSERT_TRUE(s.connect()) << client_log(s);
+        s.server.files["maps/p35dl.bsp"] = map;
+        const std::string text = long_text(2000);
+        std::vector<uint8_t> inner =
+            join({script_server::print(2, text + "\n"), level_configstrings("maps/p35dl.bsp", map)});
+        std::vector<uint8_t> packed = script_server::zpacket(inner);
+        ASSERT_LT(packed.size(), inner.size() / 2);
+        s.server.data_minor = 1904;
+        ASSERT_TRUE(s.enter_with(
+            join({script_server::serverdata(35, SPAWN_COUNT, "basekv", 0, "Parlon level", 1904), packed}), 20000))
+            << client_log(s);
+
+        EXPECT_TRUE(s.saw(text + "\n")) << client_log(s);
+        EXPECT_TRUE(s.wait_stringcmd("download \"maps/p35dl.bsp\" " + std::to_string(c.held) + " udp-zlib"))
+            << client_log(s);
+        int nextdl = 0;
+        for (const std::string& cmd : s.server.stringcmds) nextdl += cmd == "nextdl";
+        EXPECT_EQ(nextdl, static_cast<int>((map.size() - c.held + 1023) / 1024) - 1);
+        EXPECT_EQ(s.tree.read("basekv/maps/p35dl.bsp"), map);
+        EXPECT_FALSE(s.tree.exists("basekv/maps/p35dl.bsp.tmp"));
+        EXPECT_EQ(s.probe("$mapname"), "p35dl") << client_log(s);
+    }
+}
+
+struct bad_data_case {
+    const char* what;
+    bool after_download_request;  // the client asked for maps/lie.bsp first
+    std::vector<uint8_t> message;
+    std::string error;
+};
+
+TEST(Protocol35, LyingOrNestedCompressedDataIsADropError) {
+    const std::vector<uint8_t> hello = script_server::print(2, "hello from inside\n");
+    const int size = static_cast<int>(hello.size());
+    const std::vector<uint8_t> packed = script_server::zpacket(hello);
+    const int packed_size = packed[1] | packed[2] << 8;
+    // A stated length two bytes past the stream's end, the two bytes there.
+    std::vector<uint8_t> overlong = script_server::zpacket(hello, packed_size + 2);
+    overlong.insert(overlong.end(), {svc_nop, svc_nop});
+    const bad_data_case cases[] = {
+        {"a packet that claims more than it holds", false, script_server::zpacket(hello, -1, size + 5),
+         "CL_ParseZPacket: uncompressed_len " + std::to_string(size + 5) + ", but the stream holds " +
+             std::to_string(size)},
+        {"a packet that claims less than it holds", false, script_server::zpacket(hello, -1, size - 1),
+         "CL_ParseZPacket: uncompressed_len " + std::to_string(size - 1) + ", but the stream holds " +
+             std::to_string(size)},
+        {"a packet whose stream ends before its stated length", false, overlong,
+         "CL_ParseZPacket: compressed_len " + std::to_string(packed_size + 2) + ", but the stream ends after " +
+             std::to_string(packed_size)},
+        {"a packet inside a packet", false, script_server::zpacket(packed),
+         "CL_ParseZPacket: compressed packet inside another"},
+        {"a block that inflates to more than it says", true, script_server::download_block(true, long_text(800), 50, 10),
+         "CL_ParseDownload: a block said to inflate to 10 bytes gave 800"},
+    };
+    for (const bad_data_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p35_session s("34,35", "35");
+        ASSERT_TRUE(s.connect()) << client_log(s);
+        ASSERT_TRUE(s.load(1904)) << client_log(s);
+        if (c.after_download_request) {
+            s.server.answer_downloads = false;
+            s.client->send("download maps/lie.bsp");
+            ASSERT_TRUE(s.wait_stringcmd("download \"maps/lie.bsp\" 0 udp-zlib")) << client_log(s);
+        }
+        s.server.reliable(c.message);
+        s.server.transmit();
+        EXPECT_TRUE(s.wait_output("ERROR: " + c.error + "\n")) << client_log(s);
+        EXPECT_FALSE(s.saw("hello from inside")) << client_log(s);
+        // Nothing of the block reached the disk.
+        EXPECT_EQ(s.tree.read("basekv/maps/lie.bsp.tmp"), "");
+        EXPECT_FALSE(s.tree.exists("basekv/maps/lie.bsp"));
+        // Back at the console, and still answering it.
+        s.client->send("echo still here");
+        EXPECT_TRUE(s.wait_output("still here")) << client_log(s);
+        EXPECT_TRUE(s.client->running());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+// The server's settings are read and dropped: the commands behind them
+// parse, and nothing ends. The client's own setting (the view weapon) goes
+// to the server at the end of the precache walk and whenever cl_gun
+// changes, under protocol 35 only.
+TEST(Protocol35, SettingsTravelBothWays) {
+    p35_session s("34,35", "35");
+    ASSERT_TRUE(s.connect()) << client_log(s);
+    ASSERT_TRUE(s.enter(1904)) << client_log(s);
+    s.server.reliable(join({script_server::setting(0, 1), script_server::setting(-7, 123456789),
+                            script_server::print(2, "after the settings\n")}));
+    s.server.transmit();
+    EXPECT_TRUE(s.wait_output("after the settings\n")) << client_log(s);
+    EXPECT_EQ(s.probe("$cl_health"), "87") << client_log(s);  // still in the game
+
+    // Sent before "begin": the weapon is shown.
+    ASSERT_FALSE(s.server.settings.empty());
+    EXPECT_EQ(s.server.settings[0], std::make_pair(0, 0));
+    s.client->send("set cl_gun 0");
+    s.pump(300, [&] { return s.server.settings.size() >= 2; });
+    s.client->send("set cl_gun 1");
+    s.pump(300, [&] { return s.server.settings.size() >= 3; });
+    EXPECT_EQ(s.server.settings, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 0}}));
+
+    // A setting cut off by the end of the message.
+    std::vector<uint8_t> cut = script_server::setting(1, 2);
+    cut.resize(cut.size() - 2);
+    s.server.reliable(cut);
+    s.server.transmit();
+    EXPECT_TRUE(s.wait_output("ERROR: svc_setting: read past end of message")) << client_log(s);
+}
+
+TEST(Protocol35, NoSettingGoesToAProtocol34Server) {
+    p35_session s("", "35");
+    ASSERT_TRUE(s.connect()) << client_log(s);
+    ASSERT_EQ(s.protocol, 34);
+    ASSERT_TRUE(s.enter(0)) << client_log(s);
+    s.client->send("set cl_gun 0");
+    s.client->send("cmd say after the change");
+    EXPECT_TRUE(s.wait_stringcmd("say after the change")) << client_log(s);
+    EXPECT_TRUE(s.server.settings.empty());
+    // The server read every packet to its end: no opcode it does not know.
+    EXPECT_EQ(s.server.unknown_commands, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The client's moves
+
+struct move_case {
+    const char* offer;
+    int minor;
+    bool extended;  // the commands whose buttons change come in the extended form
+};
+
+// Keys held as a player holds them, and the commands the server decodes:
+// forward and left at full speed, then the attack button with an impulse
+// and a pitch the server's view angles give (centerview), then everything
+// released. The extended form carries the moves and the pitch in single
+// bytes; a client that wrote the other form, or a wrong byte, decodes to
+// other numbers.
+TEST(Protocol35, MovesArriveInTheFormOfTheConnection) {
+    const move_case cases[] = {
+        {"34,35", 1904, true},
+        {"34,35", 1903, false},
+        {"", 0, false},  // protocol 34
+    };
+    for (const move_case& c : cases) {
+        SCOPED_TRACE(std::string("offer '") + c.offer + "', minor " + std::to_string(c.minor));
+        p35_session s(c.offer, "35", {"+set", "cl_async", "0"});
+        ASSERT_TRUE(s.connect()) << client_log(s);
+        ASSERT_TRUE(s.enter(c.minor)) << client_log(s);
+        // The server's view turned by 10 x 64 units of pitch: centerview
+        // answers with a pitch of 640 units.
+        s.shown.ps.pmove.delta_angles[0] = -640;
+        s.pump(300);
+
+        s.client->send("+forward; +moveleft");
+        s.pump(400);
+        size_t holding = s.server.commands.size();
+        s.client->send("centerview; +attack; impulse 7");
+        s.pump(400);
+        s.client->send("-attack; -moveleft; -forward");
+        s.pump(400);
+        ASSERT_GT(s.server.commands.size(), holding + 2);
+        EXPECT_EQ(s.server.bad_moves, 0);
+        EXPECT_EQ(s.server.unknown_commands, 0);
+
+        bool attacked = false;
+        for (size_t i = holding; i < s.server.commands.size(); i++) {
+            const usercmd& cmd = s.server.commands[i];
+            if (!(cmd.buttons & 1) || cmd.impulse != 7) continue;
+            attacked = true;
+            EXPECT_EQ(cmd.forwardmove, 300);
+            EXPECT_EQ(cmd.sidemove, -300);
+            EXPECT_EQ(cmd.upmove, 0);
+            EXPECT_EQ(cmd.angles[0], 640);
+            EXPECT_GT(cmd.msec, 0);
+            EXPECT_LE(cmd.msec, 250);
+        }
+        EXPECT_TRUE(attacked) << client_log(s);
+        const usercmd& last = s.server.commands.back();
+        EXPECT_EQ(last.buttons, 0);
+        EXPECT_EQ(last.forwardmove, 0);
+        EXPECT_EQ(last.sidemove, 0);
+        EXPECT_EQ(last.angles[0], 640);
+        if (c.extended)
+            EXPECT_GT(s.server.extended_commands, 0);
+        else
+            EXPECT_EQ(s.server.extended_commands, 0);
+    }
 }
 
 }  // namespace

@@ -212,6 +212,7 @@ void script_server::handle_oob(const std::string& text, const uint8_t from_ip[4]
         client_kport = atoi(w[2].c_str());
         userinfo = w[4];
         minor = w.size() >= 7 ? atoi(w[6].c_str()) : 0;
+        data_minor = 0;
         // A new connection: nothing of an earlier one carries over.
         out_seq = 1;
         in_seq = in_rel_seq = rel_seq = in_acked = in_rel_acked = last_rel_seq = 0;
@@ -269,7 +270,7 @@ void script_server::read_client_message(const uint8_t* data, int length) {
     sizebuf msg;
     SZ_Init(&msg, copy.data(), static_cast<int>(copy.size()));
     msg.cursize = static_cast<int>(copy.size());
-    bool extended = protocol == 35 && minor >= PROTOCOL_MINOR_USERCMD_EXTENDED;
+    bool extended = protocol == 35 && data_minor >= PROTOCOL_MINOR_USERCMD_EXTENDED;
     while (msg.readcount < msg.cursize) {
         int op = MSG_ReadByte(&msg);
         if (op == clc_nop) continue;
@@ -299,7 +300,8 @@ void script_server::read_client_message(const uint8_t* data, int length) {
             extended_commands += in_extended_form;
             commands.push_back(c);
         } else {
-            return;  // unknown or past the end
+            unknown_commands++;
+            return;
         }
     }
 }

@@ -60,6 +60,9 @@ struct script_server {
     int client_kport = 0;        // from the connect line
     std::string userinfo;        // from the connect line, then every clc_userinfo
     int minor = 0;               // protocol 35: the connect line's minor version
+    // The minor version of the server data the test sent (the client's
+    // commands take the form it allows); the test sets it.
+    int data_minor = 0;
     std::vector<std::string> oob_received;  // every connectionless text, in order
     std::vector<std::string> stringcmds;    // every clc_stringcmd text, in order
     size_t connection_stringcmds = 0;       // where in stringcmds the current connection's commands start
@@ -70,6 +73,7 @@ struct script_server {
     std::vector<usercmd> commands;
     int extended_commands = 0;  // commands that came in the extended form
     int bad_moves = 0;          // moves that ran past the end of their packet
+    int unknown_commands = 0;   // opcodes the connection's protocol does not have (the rest of the packet is skipped)
     std::vector<std::pair<int, int>> settings;  // every clc_setting: number, value
     int channel_kport = -1;  // the kport the last channel packet's header carried (-1: none read)
     std::vector<std::vector<uint8_t>> datagrams;  // every datagram from the client, whole
