@@ -606,12 +606,12 @@ struct move_case {
     bool extended;  // the commands whose buttons change come in the extended form
 };
 
-// Keys held as a player holds them, and the commands the server decodes:
-// forward and left at full speed, then the attack button with an impulse
-// and a pitch the server's view angles give (centerview), then everything
-// released. The extended form carries the moves and the pitch in single
-// bytes; a client that wrote the other form, or a wrong byte, decodes to
-// other numbers.
+// Keys pressed as one console line, so that one command carries every
+// change at once: forward and left at full speed, the attack button, an
+// impulse and a pitch the server's view angles give (centerview); then
+// everything released. The extended form carries the moves and the pitch of
+// that command in single bytes; a client that wrote the other form, or a
+// wrong byte, decodes to other numbers.
 TEST(Protocol35, MovesArriveInTheFormOfTheConnection) {
     const move_case cases[] = {
         {"34,35", 1904, true},
@@ -628,32 +628,38 @@ TEST(Protocol35, MovesArriveInTheFormOfTheConnection) {
         s.shown.ps.pmove.delta_angles[0] = -640;
         s.pump(300);
 
-        s.client->send("+forward; +moveleft");
-        s.pump(400);
-        size_t holding = s.server.commands.size();
-        s.client->send("centerview; +attack; impulse 7");
+        size_t before = s.server.commands.size();
+        s.client->send("centerview; +forward; +moveleft; +attack; impulse 7");
         s.pump(400);
         s.client->send("-attack; -moveleft; -forward");
         s.pump(400);
-        ASSERT_GT(s.server.commands.size(), holding + 2);
         EXPECT_EQ(s.server.bad_moves, 0);
         EXPECT_EQ(s.server.unknown_commands, 0);
 
-        bool attacked = false;
-        for (size_t i = holding; i < s.server.commands.size(); i++) {
-            const usercmd& cmd = s.server.commands[i];
-            if (!(cmd.buttons & 1) || cmd.impulse != 7) continue;
-            attacked = true;
-            EXPECT_EQ(cmd.forwardmove, 300);
-            EXPECT_EQ(cmd.sidemove, -300);
-            EXPECT_EQ(cmd.upmove, 0);
-            EXPECT_EQ(cmd.angles[0], 640);
-            EXPECT_GT(cmd.msec, 0);
-            EXPECT_LE(cmd.msec, 250);
-        }
-        EXPECT_TRUE(attacked) << client_log(s);
+        // The first command with the attack button, and the one before it:
+        // everything of the press changed in that one command.
+        size_t pressed = before;
+        while (pressed < s.server.commands.size() && !(s.server.commands[pressed].buttons & 1)) pressed++;
+        ASSERT_LT(pressed, s.server.commands.size()) << client_log(s);
+        ASSERT_GT(pressed, 0u);
+        const usercmd& previous = s.server.commands[pressed - 1];
+        EXPECT_EQ(previous.forwardmove, 0);
+        EXPECT_EQ(previous.sidemove, 0);
+        EXPECT_EQ(previous.angles[0], 0);
+        const usercmd& cmd = s.server.commands[pressed];
+        EXPECT_EQ(cmd.buttons, 1);
+        EXPECT_EQ(cmd.impulse, 7);
+        EXPECT_EQ(cmd.forwardmove, 300);
+        EXPECT_EQ(cmd.sidemove, -300);
+        EXPECT_EQ(cmd.upmove, 0);
+        EXPECT_EQ(cmd.angles[0], 640);
+        EXPECT_GT(cmd.msec, 0);
+        EXPECT_LE(cmd.msec, 250);
+        EXPECT_EQ(cmd.lightlevel, 0);
+
         const usercmd& last = s.server.commands.back();
         EXPECT_EQ(last.buttons, 0);
+        EXPECT_EQ(last.impulse, 0);
         EXPECT_EQ(last.forwardmove, 0);
         EXPECT_EQ(last.sidemove, 0);
         EXPECT_EQ(last.angles[0], 640);
