@@ -346,6 +346,21 @@ TEST(Protocol35, UnusableServerDataFallsBackToProtocol34) {
         ASSERT_EQ(s.protocol, 34);
         ASSERT_TRUE(s.enter(0)) << client_log(s);
         EXPECT_TRUE(s.saw("Parlon level")) << client_log(s);
+
+        // The choice holds for this server: told to reconnect (as on a
+        // restart), the client connects with 34 again.
+        auto connects = [&] {
+            int n = 0;
+            for (const std::string& text : s.server.oob_received) n += text.rfind("connect ", 0) == 0;
+            return n;
+        };
+        int before = connects();
+        s.sending_frames = false;
+        s.server.reliable({svc_reconnect});
+        s.server.transmit();
+        s.pump(8000, [&] { return connects() > before; });
+        ASSERT_GT(connects(), before) << client_log(s);
+        EXPECT_EQ(s.server.connect_line.rfind("connect 34 ", 0), 0u) << s.server.connect_line;
     }
 }
 
@@ -440,6 +455,35 @@ TEST(Protocol35, EnhancedFramesMoveThePlayerAndAnEntity) {
     seen = speeds();
     EXPECT_TRUE(walking(seen)) << testing::PrintToString(seen) << client_log(s);
     EXPECT_FALSE(s.saw("ERROR")) << client_log(s);
+}
+
+// The moves acknowledge the newest whole frame; a frame whose delta base the
+// client never got (the frame word's offset names it) stays incomplete, and
+// the moves ask for a full frame until one comes.
+TEST(Protocol35, MovesAcknowledgeWholeFramesOnly) {
+    p35_session s("34,35", "35");
+    ASSERT_TRUE(s.connect()) << client_log(s);
+    ASSERT_TRUE(s.enter(1904)) << client_log(s);
+    s.pump(200);
+    EXPECT_EQ(s.server.move_frame, s.last.number);
+
+    s.sending_frames = false;
+    scripted_snapshot never_sent = s.last;
+    never_sent.number = s.last.number + 1;
+    scripted_snapshot orphan = s.shown;
+    orphan.number = s.last.number + 2;
+    s.server.transmit(script_server::frame(35, orphan, &never_sent));
+    s.pump(300);
+    EXPECT_EQ(s.server.move_frame, -1);
+
+    // A full frame makes the game whole again.
+    s.shown.ps.stats[STAT_HEALTH] = 64;
+    s.shown.number = s.last.number + 3;
+    s.server.transmit(script_server::frame(35, s.shown, nullptr));
+    s.last = s.shown;
+    s.pump(300);
+    EXPECT_EQ(s.server.move_frame, s.shown.number);
+    EXPECT_EQ(s.probe("$cl_health"), "64");
 }
 
 // ---------------------------------------------------------------------------

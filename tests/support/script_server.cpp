@@ -287,7 +287,7 @@ void script_server::read_client_message(const uint8_t* data, int length) {
         } else if (op == clc_move) {
             moves++;
             if (protocol == 34) MSG_ReadByte(&msg);  // the checksum
-            MSG_ReadLong(&msg);                      // the last frame received
+            int32_t frame = MSG_ReadLong(&msg);      // the last frame received
             static const usercmd zero{};
             usercmd a{}, b{}, c{};
             int in_extended_form = read_command(&msg, zero, &a, extended);
@@ -299,6 +299,7 @@ void script_server::read_client_message(const uint8_t* data, int length) {
             }
             extended_commands += in_extended_form;
             commands.push_back(c);
+            move_frame = frame;
         } else {
             unknown_commands++;
             return;

@@ -72,6 +72,7 @@ struct script_server {
     // for commands whose buttons changed.
     std::vector<usercmd> commands;
     int extended_commands = 0;  // commands that came in the extended form
+    int32_t move_frame = 0;     // the last frame received, as the latest clc_move gave it (-1: asks for a full frame)
     int bad_moves = 0;          // moves that ran past the end of their packet
     int unknown_commands = 0;   // opcodes the connection's protocol does not have (the rest of the packet is skipped)
     std::vector<std::pair<int, int>> settings;  // every clc_setting: number, value
