@@ -70,10 +70,14 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
     return out;
 }
 
-// The configstrings of a level on `map` and the command that starts the
-// client's precache walk.
+constexpr int VIEW_WEAPON_INDEX = 2;
+const char* const VIEW_WEAPON = "models/weapons/v_rifle/tris.md2";
+
+// The configstrings of a level on `map` (and a view weapon model) and the
+// command that starts the client's precache walk.
 std::vector<uint8_t> level_configstrings(const std::string& map, const std::string& map_bytes) {
     return join({script_server::configstring(CS_MODELS + 1, map),
+                 script_server::configstring(CS_MODELS + VIEW_WEAPON_INDEX, VIEW_WEAPON),
                  script_server::configstring(CS_MAPCHECKSUM, checksum_text(map_bytes)),
                  script_server::stufftext("precache " + std::to_string(SPAWN_COUNT) + "\n")});
 }
@@ -381,8 +385,27 @@ TEST(Protocol35, EnhancedFramesMoveThePlayerAndAnEntity) {
     s.shown.ps.pmove.pm_type = PM_FREEZE;
     s.shown.ps.pmove.velocity[0] = 30 * EIGHTHS;
     s.shown.ps.pmove.velocity[1] = 40 * EIGHTHS;
+    // Every other field of the player state once, ahead of the stats: the
+    // protocol-35 order and widths (the weapon frame alone, its offset and
+    // angles in extra flags) must hold for the fields behind them to read.
+    player_state& ps = s.shown.ps;
+    ps.pmove.pm_time = 9;
+    ps.pmove.delta_angles[1] = 1000;
+    ps.viewoffset[2] = 22;
+    ps.viewangles[0] = 10, ps.viewangles[1] = 20, ps.viewangles[2] = 5;
+    ps.kick_angles[0] = 1.5f;
+    ps.gunindex = VIEW_WEAPON_INDEX;
+    ps.gunframe = 3;
+    ps.gunoffset[0] = 1, ps.gunoffset[2] = -2;
+    ps.gunangles[1] = 4;
+    ps.blend[0] = 0.5f, ps.blend[3] = 0.25f;
+    ps.fov = 100;
+    ps.rdflags = 1;
+    ps.stats[STAT_HEALTH] = 86;
     s.pump(300);
     EXPECT_EQ(s.probe("$cl_ups"), "50") << client_log(s);
+    EXPECT_EQ(s.probe("$cl_weaponmodel"), VIEW_WEAPON) << client_log(s);
+    EXPECT_EQ(s.probe("$cl_health"), "86") << client_log(s);
 
     // Up by 5 units and a vertical speed, each alone in its extra flag; the
     // health in the stats (an extra flag that travels in the command byte);
