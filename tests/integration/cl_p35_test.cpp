@@ -123,9 +123,11 @@ struct p35_session {
         args.insert(args.end(), {"+connect", "127.0.0.1:" + std::to_string(server.port())});
         client = std::make_unique<headless_client>(args);
     }
+    // The client quits cleanly whatever the case did to it (a crash or a
+    // sanitizer report ends it otherwise).
     ~p35_session() {
         client->send("quit");
-        client->wait_exit(3000);
+        EXPECT_EQ(client->wait_exit(5000), 0) << client->output();
     }
 
     bool connect() {
