@@ -8,15 +8,12 @@
 // solid entities of the frames it parsed.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/core.h"
-#include "net/delta.h"
-#include "net/msg.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/headless_client.h"
 #include "tests/support/process.h"
@@ -30,7 +27,6 @@ constexpr int SPAWN_COUNT = 7;
 constexpr int STAT_HEALTH = 1;
 constexpr int FRAME_INTERVAL_MS = 50;
 constexpr int16_t EIGHTHS = 8;  // pmove coordinates and speeds travel in 1/8 units
-constexpr uint8_t PMF_ON_GROUND_FLAG = 4;
 // A solid box as the server packs it: half-width 16, 24 below and 32 above
 // the origin (a player's size).
 constexpr int32_t PLAYER_SIZED_BOX = 2 | (3 << 5) | (8 << 10);
@@ -89,7 +85,7 @@ scripted_snapshot standing_player() {
     scripted_snapshot s;
     s.ps.pmove.pm_type = PM_NORMAL;
     s.ps.pmove.origin[2] = STANDING_HEIGHT;
-    s.ps.pmove.pm_flags = PMF_ON_GROUND_FLAG;
+    s.ps.pmove.pm_flags = PMF_ON_GROUND;
     s.ps.pmove.gravity = 800;
     s.ps.fov = 90;
     s.ps.stats[STAT_HEALTH] = 87;
@@ -250,6 +246,7 @@ TEST(Protocol35, TheClientSpeaksWhatTheServerOffersAndItsSettingAllows) {
             if (end > at) w.push_back(s.server.connect_line.substr(at, end - at));
             at = end + 1;
         }
+        ASSERT_GE(w.size(), 5u) << s.server.connect_line;
         EXPECT_EQ(w[3], std::to_string(s.server.challenge));
         if (c.expected == 35) {
             // connect 35 <kport & 255> <challenge> "<userinfo>" <maxmsglen> 1904
@@ -433,7 +430,6 @@ TEST(Protocol35, EnhancedFramesMoveThePlayerAndAnEntity) {
 
     // Back on the floor, walking forward (+x) with an entity far ahead.
     s.shown = standing_player();
-    s.shown.number = s.last.number;
     entity_state box{};
     box.number = 5;
     box.modelindex = 1;
@@ -489,10 +485,10 @@ TEST(Protocol35, MovesAcknowledgeWholeFramesOnly) {
     p35_session s("34,35", "35");
     ASSERT_TRUE(s.connect()) << client_log(s);
     ASSERT_TRUE(s.enter(1904)) << client_log(s);
+    s.sending_frames = false;
     s.pump(200);
     EXPECT_EQ(s.server.move_frame, s.last.number);
 
-    s.sending_frames = false;
     scripted_snapshot never_sent = s.last;
     never_sent.number = s.last.number + 1;
     scripted_snapshot orphan = s.shown;
