@@ -224,15 +224,11 @@ void script_server::handle_oob(const std::string& text, const uint8_t from_ip[4]
     }
 }
 
-namespace {
-
-// One command delta as the connection sends it. The extended form (allowed
-// from minor 1904, used for a command whose buttons changed) follows the
-// bits byte with the buttons byte, whose bits 0x04..0x40 mark the fields
-// that travel as one signed byte: forward, side and up moves divided by 5,
-// the pitch divided by 64 and the yaw divided by 256. True when the command
-// came in that form.
-bool read_command(sizebuf* msg, const usercmd& from, usercmd* to, bool extended_allowed) {
+// The extended form follows the bits byte with the buttons byte, whose bits
+// 0x04..0x40 mark the fields that travel as one signed byte: forward, side
+// and up moves divided by 5, the pitch divided by 64 and the yaw divided by
+// 256.
+bool script_server::read_usercmd(sizebuf* msg, const usercmd& from, usercmd* to, bool extended_allowed) {
     *to = from;
     unsigned bits = static_cast<unsigned>(MSG_ReadByte(msg)) & 0xff;
     bool extended = extended_allowed && (bits & CM_BUTTONS);
@@ -256,6 +252,8 @@ bool read_command(sizebuf* msg, const usercmd& from, usercmd* to, bool extended_
     to->lightlevel = static_cast<uint8_t>(MSG_ReadByte(msg));
     return extended;
 }
+
+namespace {
 
 // The name of a "download" command: its first argument, quotes removed.
 std::string first_argument(const std::string& text) {
@@ -290,9 +288,9 @@ void script_server::read_client_message(const uint8_t* data, int length) {
             int32_t frame = MSG_ReadLong(&msg);      // the last frame received
             static const usercmd zero{};
             usercmd a{}, b{}, c{};
-            int in_extended_form = read_command(&msg, zero, &a, extended);
-            in_extended_form += read_command(&msg, a, &b, extended);
-            in_extended_form += read_command(&msg, b, &c, extended);
+            int in_extended_form = read_usercmd(&msg, zero, &a, extended);
+            in_extended_form += read_usercmd(&msg, a, &b, extended);
+            in_extended_form += read_usercmd(&msg, b, &c, extended);
             if (MSG_ReadPastEnd(&msg)) {
                 bad_moves++;
                 return;

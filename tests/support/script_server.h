@@ -139,6 +139,12 @@ struct script_server {
     // svc_setting: a long setting number and a long value.
     static std::vector<uint8_t> setting(int32_t number, int32_t value);
 
+    // ---- readers of what the client sends ----
+    // One user-command delta from `from` into `to`: the standard form, or
+    // with `extended_allowed` (protocol 35 from minor 1904) the extended form
+    // for a command whose buttons changed. True when it came in that form.
+    static bool read_usercmd(sizebuf* msg, const usercmd& from, usercmd* to, bool extended_allowed);
+
    private:
     int fd = -1;
     uint16_t client_port = 0;  // network order; 0: no client yet
