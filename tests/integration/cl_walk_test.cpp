@@ -51,6 +51,7 @@ struct doorway {
 struct walk_case {
     const char* name;
     const char* map;
+    const char* yawspeed;  // cl_yawspeed: degrees a second while +left or +right is held
     std::vector<walk_step> steps;
     doorway door;  // no crossings expected when directions is empty
     // Heights the player's origin stands at, in this order, while it walks
@@ -120,11 +121,12 @@ constexpr float ANY = 4096;
 const walk_case door_walk = {
     "door",
     "doors",
+    "180",
     {
         {"", 300, true, {{250, -2, 23}, {262, 2, 26}}},
         {"+forward", 2000, true, {{-400, -48, 23}, {-40, 48, 26}}},
         {"-forward", 300, false, {}},
-        {"+left", 1000, false, {}},  // 180 degrees at 180 a second
+        {"+left", 1000, false, {}},  // 180 degrees
         {"-left", 200, false, {}},
         {"+forward", 1600, true, {{40, -64, 23}, {496, 64, 26}}},
         {"-forward", 300, false, {}},
@@ -141,13 +143,14 @@ const walk_case door_walk = {
 const walk_case stairs_walk = {
     "stairs",
     "pool",
+    "90",  // slowly: an error in the heading grows over the 640 units to the stairs
     {
         {"", 300, true, {{-642, -2, 23}, {-638, 2, 26}}},
-        {"+left", 500, false, {}},  // 90 degrees at 180 a second
+        {"+left", 1000, false, {}},  // 90 degrees
         {"-left", 200, true, {{-642, -2, 23}, {-638, 2, 26}}},
-        {"+forward", 1050, false, {}},
+        {"+forward", 1070, false, {}},
         {"-forward", 400, true, {{-700, 300, 23}, {-580, 370, 26}}},
-        {"+right", 500, false, {}},
+        {"+right", 1000, false, {}},
         {"-right", 200, false, {}},
         // Past the top step, on the way down or on the floor again.
         {"+forward", 3000, true, {{200, 272, 23}, {ANY, 400, 97}}},
@@ -182,7 +185,7 @@ TEST_P(Walk, ThePlayerTakesThePathAndThePredictionFollowsTheServer) {
     ASSERT_TRUE(answered) << server.output();
 
     headless_client client({"+set", "basedir", client_tree.path, "+set", "net_port", "0", "+set", "name", "Walker",
-                            "+set", "cl_showmiss", "1", "+set", "cl_yawspeed", "180", "+connect",
+                            "+set", "cl_showmiss", "1", "+set", "cl_yawspeed", c.yawspeed, "+connect",
                             "127.0.0.1:" + std::to_string(server.port)});
     ASSERT_TRUE(server.wait_for("Walker entered the game")) << server.output() << "\n--- client\n" << client.output();
     // The first frame makes the client active; the teleport pause ends.
@@ -190,23 +193,30 @@ TEST_P(Walk, ThePlayerTakesThePathAndThePredictionFollowsTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     std::vector<server_sample> samples;
-    std::string failures;
+    std::string failures, ends;
     for (size_t s = 0; s < c.steps.size(); s++) {
         const walk_step& step = c.steps[s];
         if (step.line[0]) client.send(step.line);
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.wait_ms);
         server_sample last{};
         bool have_last = false;
-        while (std::chrono::steady_clock::now() < end) {
+        // The samples never hold the next key back: a key held a few
+        // milliseconds long turns the player a degree too far.
+        auto left = [&end]() {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        };
+        while (left() > 0) {
             server_sample sample{static_cast<int>(s), {0, 0, 0}, 0};
-            if (parse_ents(rcon.request(ents, 200), &sample)) {
+            if (parse_ents(rcon.request(ents, static_cast<int>(std::min<long long>(left(), 200))), &sample)) {
                 samples.push_back(sample);
                 last = sample;
                 have_last = true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(SAMPLE_EVERY_MS));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left(), SAMPLE_EVERY_MS)));
         }
+        std::this_thread::sleep_until(end);
         if (!step.check_end) continue;
+        if (have_last) ends += describe(last.player) + " ";
         if (!have_last) {
             failures += "no position from the server during step " + std::to_string(s) + "\n";
         } else if (!inside(step.end, last.player)) {
@@ -256,8 +266,8 @@ TEST_P(Walk, ThePlayerTakesThePathAndThePredictionFollowsTheServer) {
 
     int misses = 0, worst = 0;
     prediction_misses(client.output(), &misses, &worst);
-    printf("%s: %zu server positions, %d prediction misses, the largest %d eighths of a unit\n", c.name,
-           samples.size(), misses, worst);
+    printf("%s: %zu server positions (at the checks: %s), %d prediction misses, the largest %d eighths of a unit\n",
+           c.name, samples.size(), ends.c_str(), misses, worst);
     EXPECT_LE(worst, 8) << client.output();
 }
 
