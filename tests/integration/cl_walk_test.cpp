@@ -8,11 +8,13 @@
 // stays within one unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
