@@ -25,6 +25,7 @@
 //   Registration            CL_RegisterSounds
 //   Remote commands         CL_AllowRemoteCommands
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -350,6 +351,22 @@ void read_muzzleflash(sizebuf* msg, const char* who) {
 
 namespace {
 
+// cl_shownet 4 and more: the bytes of the record that began at `start`, in
+// hex, 32 to a line, each line led by the record's offset. Tests compare
+// what two clients received with it.
+void show_record_bytes(const sizebuf* msg, int start) {
+    constexpr int PER_LINE = 32;
+    int end = msg->readcount < msg->cursize ? msg->readcount : msg->cursize;
+    for (int at = start; at < end; at += PER_LINE) {
+        char line[3 * PER_LINE + 1];
+        int used = 0;
+        for (int i = at; i < end && i < at + PER_LINE; i++, used += 3)
+            snprintf(line + used, sizeof line - static_cast<size_t>(used), " %02x", msg->data[i]);
+        line[used] = 0;
+        Com_Print("%3i=%s\n", start, line);
+    }
+}
+
 // Parses the commands of one message. False when the rest of it (and of any
 // message around it) must not be parsed: the client fell back to protocol
 // 34, was told to reconnect, or lost the connection to text run from the
@@ -419,6 +436,7 @@ bool parse_message(sizebuf* msg) {
         default:
             Com_Error(ERROR_DROP, "CL_ParseServerMessage: Unknown command byte %d (0x%.2x)", op, op);
         }
+        if (shownet >= 4) show_record_bytes(msg, offset);
     }
 }
 

@@ -473,13 +473,14 @@ void Door_Think(game_entity* door) {
     case DOOR_OPENING: {
         bool arrived = Door_Step(door, door->pos_open, next);
         // Never move into a player (below a door that opens downwards, on
-        // one that rises): wait until the way is clear. The box is a unit
-        // inside the door's, as linked boxes are a unit larger than the
-        // entity, so that a player only touching the door does not hold it.
+        // one that rises): wait until the way is clear. The box is two units
+        // inside the door's: the engine gives a brush model bounds a unit
+        // larger than its brushes, and linked boxes are a unit larger than
+        // the entity, so that a player only touching the door does not hold it.
         float mins[3], maxs[3];
         for (int i = 0; i < 3; i++) {
-            mins[i] = next[i] + door->engine.mins[i] + 1;
-            maxs[i] = next[i] + door->engine.maxs[i] - 1;
+            mins[i] = next[i] + door->engine.mins[i] + 2;
+            maxs[i] = next[i] + door->engine.maxs[i] - 2;
         }
         if (Any_Live_Player_In(mins, maxs)) return;
         Vec_Copy(next, door->engine.s.origin);

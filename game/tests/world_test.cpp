@@ -147,6 +147,8 @@ namespace {
 // A player only touching it does not hold it up.
 struct opening_case {
     const char* name;
+    const char* model;
+    float spread;  // how much larger than the brush its bounds are
     const char* angle;
     float player[3];  // Bob, standing still
     bool blocked;
@@ -154,18 +156,22 @@ struct opening_case {
 
 TEST_F(game_fixture, OpeningDoorsWaitForAPlayerInTheirWay) {
     const opening_case cases[] = {
-        {"down onto a player below", "-2", {1008, 0, 24}, true},
-        {"up into a player on top", "-1", {1008, 0, 128 + 24 + 0.125f}, true},
-        {"up past a player at its face", "-1", {1000 - 16 - 0.125f, 0, 24}, false},
+        {"down onto a player below", "*2", 0, "-2", {1008, 0, 24}, true},
+        {"up into a player on top", "*1", 0, "-1", {1008, 0, 128 + 24 + 0.125f}, true},
+        {"up past a player at its face", "*1", 0, "-1", {1000 - 16 - 0.125f, 0, 24}, false},
+        // The bounds as the engine's collision model gives them: a unit
+        // larger than the brush (1000..1016) on every side.
+        {"up past a player at the face of a loaded brush", "*3", 1, "-1", {1000 - 16 - 0.125f, 0, 24}, false},
     };
     engine.inline_models[2] = {{1000, -64, 100}, {1016, 64, 228}};
+    engine.inline_models[3] = {{999, -65, -1}, {1017, 65, 129}};
     for (const opening_case& c : cases) {
         SCOPED_TRACE(c.name);
         bool down = c.angle[1] == '2';
         std::string map = std::string(R"({ "classname" "worldspawn" }
 { "classname" "info_player_deathmatch" "origin" "-500 0 24" }
 { "classname" "info_player_deathmatch" "origin" "-500 300 24" }
-{ "classname" "func_door" "model" ")") + (down ? "*2" : "*1") + R"(" "angle" ")" + c.angle + R"(" "wait" "-1" })";
+{ "classname" "func_door" "model" ")") + c.model + R"(" "angle" ")" + c.angle + R"(" "wait" "-1" })";
         Start(2, true, map.c_str());
         Join(0, "Ann");
         Join(1, "Bob");
@@ -178,8 +184,9 @@ TEST_F(game_fixture, OpeningDoorsWaitForAPlayerInTheirWay) {
             Frames(1);
             bool overlap = true;
             for (int k = 0; k < 3; k++)
-                overlap = overlap && door->engine.s.origin[k] + door->engine.mins[k] < c.player[k] + Player(1)->maxs[k] &&
-                          door->engine.s.origin[k] + door->engine.maxs[k] > c.player[k] + Player(1)->mins[k];
+                overlap = overlap &&
+                          door->engine.s.origin[k] + door->engine.mins[k] + c.spread < c.player[k] + Player(1)->maxs[k] &&
+                          door->engine.s.origin[k] + door->engine.maxs[k] - c.spread > c.player[k] + Player(1)->mins[k];
             overlapped = overlapped || overlap;
         }
         EXPECT_FALSE(overlapped);

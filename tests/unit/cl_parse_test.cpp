@@ -360,6 +360,25 @@ TEST_F(parse_fixture, ShownetNamesEachCommandAfterSplittingTheByte) {
     EXPECT_EQ(out.error.find("Unknown command"), std::string::npos);
 }
 
+// cl_shownet 4 also shows the bytes each record took, 32 to a line, every
+// line led by the record's offset; a record cut off shows nothing.
+TEST_F(parse_fixture, ShownetFourShowsTheBytesOfEachRecord) {
+    Cvar_Set("cl_shownet", "4");
+    message m;
+    m.byte(svc_nop).configstring(CS_NAME, std::string(30, 'a')).byte(svc_nop);
+    std::string line1 = "  1= 0d 00 00";
+    for (int i = 0; i < 29; i++) line1 += " 61";
+    EXPECT_EQ(parse(m).printed, "------------------\n  0:svc_nop\n  0= 06\n  1:svc_configstring\n" + line1 +
+                                    "\n  1= 61 00\n 35:svc_nop\n 35= 06\n 36:END OF MESSAGE\n");
+
+    message cut;
+    cut.configstring(CS_NAME, "abc");
+    cut.cut(1);
+    outcome out = parse(cut);
+    EXPECT_TRUE(out.raised);
+    EXPECT_EQ(out.printed.find("="), std::string::npos) << out.printed;
+}
+
 // ---------------------------------------------------------------------------
 // Server data
 
