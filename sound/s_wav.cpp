@@ -114,14 +114,17 @@ bool GetWavinfo(const char* name, const uint8_t* wav, int length, wavinfo* info)
     // The loop point: the first cue point's sample offset, and the length
     // of a labelled "mark" region when one follows.
     info->loopstart = -1;
-    int64_t marked_samples = -1;
+    bool marked = false;
+    int64_t marked_samples = 0;
     chunk cue;
     if (find_chunk(wav, iff_data, iff_end, "cue ", &cue) && chunk_holds(cue, 32, 4)) {
         info->loopstart = read_i32(wav + cue.start + 32);
         chunk list;
         if (find_chunk(wav, cue.next, iff_end, "LIST", &list) && chunk_holds(list, 28, 4) &&
-            !memcmp(wav + list.start + 28, "mark", 4))
+            !memcmp(wav + list.start + 28, "mark", 4)) {
+            marked = true;
             marked_samples = static_cast<int64_t>(info->loopstart) + read_i32(wav + list.start + 24);
+        }
     }
 
     chunk data;
@@ -131,7 +134,8 @@ bool GetWavinfo(const char* name, const uint8_t* wav, int length, wavinfo* info)
     }
     const int data_samples = data.length / info->width;
     if (data_samples == 0) Com_DPrint("GetWavinfo: %s has zero length\n", name);
-    if (marked_samples >= 0 || info->loopstart < -1) {
+    if (marked || info->loopstart < -1) {
+        // The marked region must lie within the data, after the loop point.
         if (marked_samples < 0 || marked_samples > data_samples || info->loopstart < -1) {
             Com_Print("GetWavinfo: %s has a bad loop length\n", name);
             return false;
