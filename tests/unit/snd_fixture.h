@@ -120,6 +120,7 @@ struct snd_fixture : testing::Test {
         Com_RegisterVariables();
         device = memory_device{};
         client = client_facts{};
+        snd_first_init = true;
     }
     void TearDown() override {
         snd.Shutdown();
