@@ -3,6 +3,7 @@
 // new sound takes, when scheduled sounds start, loops, the looping sounds of
 // the entities in view, streamed samples, the sample clock starting again,
 // registration passes, and the commands.
+#include <cmath>
 #include <cstring>
 
 #include "tests/unit/snd_fixture.h"
@@ -109,6 +110,32 @@ TEST_F(snd_fixture, OtherRingFormats) {
     // (1000 × 255 × 256 >> 8) >> 16 = 3 and -1993 × 256 >> 16 = -8, as unsigned bytes + 128.
     EXPECT_EQ(device.ring[200], 128 + 3);
     EXPECT_EQ(device.ring[201], 128 - 8);
+}
+
+// s_testsound puts a steady tone in place of everything mixed.
+TEST_F(snd_fixture, TheTestToneReplacesWhatIsMixed) {
+    put_sound("a.wav", steady16(1000, 8000));
+    start({"s_testsound", "1"});
+    snd.StartSound(nullptr, 1, 1, reg("a.wav"), 1, 1, 0);
+    update();
+    for (int t : {0, 1, 5, 16, 100, 1000}) {
+        const double tone = 20000 * std::sin(t * 0.1);
+        EXPECT_NEAR(ring_frame(t).first, tone, 1) << t;
+        EXPECT_NEAR(ring_frame(t).second, tone, 1) << t;
+    }
+}
+
+// s_show lists what each frame plays, and each sound as it starts.
+TEST_F(snd_fixture, ShowListsTheAudibleChannels) {
+    put_sound("a.wav", steady16(1000, 20000));
+    start({"s_show", "1"});
+    snd.StartSound(nullptr, 1, 1, reg("a.wav"), 1, 1, 0);
+    print_capture out;
+    update();
+    EXPECT_EQ(out.text(), "----(0)---- painted: 0\nIssue 0\n");
+    out.clear();
+    advance();
+    EXPECT_EQ(out.text(), "255 255 a.wav\n----(1)---- painted: 4410\n");
 }
 
 // ---- placing sounds around the listener ----
