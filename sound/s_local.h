@@ -43,6 +43,7 @@ struct sfxcache {
 };
 static_assert(sizeof(sfxcache) == 24);
 inline uint8_t* sfx_samples(sfxcache* cache) { return reinterpret_cast<uint8_t*>(cache + 1); }
+inline const uint8_t* sfx_samples(const sfxcache* cache) { return reinterpret_cast<const uint8_t*>(cache + 1); }
 
 // One entry of the sound table. The client's sound_handle is one of these.
 struct sfx {

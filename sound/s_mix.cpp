@@ -33,7 +33,7 @@ void paint_8bit(channel* ch, const sfxcache* sc, int count, int offset) {
     if (ch->rightvol > 255) ch->rightvol = 255;
     const int32_t* lscale = scale_table[ch->leftvol >> 3];
     const int32_t* rscale = scale_table[ch->rightvol >> 3];
-    const uint8_t* samples = sfx_samples(const_cast<sfxcache*>(sc)) + ch->pos * sc->channels;
+    const uint8_t* samples = sfx_samples(sc) + ch->pos * sc->channels;
     paint_pair* out = paintbuffer + offset;
     if (sc->channels == 2) {
         for (int i = 0; i < count; i++) {
@@ -53,7 +53,7 @@ void paint_16bit(channel* ch, const sfxcache* sc, int count, int offset) {
     const int64_t leftvol = static_cast<int64_t>(ch->leftvol) * snd_vol;
     const int64_t rightvol = static_cast<int64_t>(ch->rightvol) * snd_vol;
     // The data may sit at any even offset: read it as 16-bit words.
-    const uint8_t* bytes = sfx_samples(const_cast<sfxcache*>(sc)) + static_cast<size_t>(ch->pos) * sc->channels * 2;
+    const uint8_t* bytes = sfx_samples(sc) + static_cast<size_t>(ch->pos) * sc->channels * 2;
     paint_pair* out = paintbuffer + offset;
     if (snd_vol != 0) {
         if (sc->channels == 2) {
