@@ -690,6 +690,9 @@ void CL_Frame(int msec) {
     extratime = 0;
 
     CL_PredictMovement();
+    // The view the listener hears from, out of the current frame. The screen
+    // update computes it once it draws frames; until then it is done here.
+    if (cl.frame.valid) CL_AddEntities();
     snd.Update(cl.refdef.vieworg, cl.v_forward, cl.v_right, cl.v_up);
 
     if (slow_checks_time > 99) {
@@ -810,7 +813,13 @@ void CL_Init() {
     } else {
         VID_Init();
     }
-    S_InstallNull();
+    // A headless run stays silent unless `headless` 2 asks for the sound
+    // system; with a window it starts as `s_initsound` says.
+    CL_InstallSoundHooks();
+    if (CL_Headless() && !(cl_headless && cl_headless->integer == 2))
+        S_InstallNull();
+    else
+        S_InstallMixer();
     snd.Init();
     SZ_Init(&net_message, net_message_buffer, CL_NET_MESSAGE_BYTES);
     // Nothing is drawn until the first loading plaque ends.

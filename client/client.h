@@ -269,7 +269,9 @@ void CL_LocalGameDirChanged();
 // ---- cl_main.cpp: running without a window ----
 // `headless`: 1 runs the whole client with the null renderer and the null
 // sound output and no input device, reading console commands from standard
-// input. Only the command line sets it ("+set headless 1").
+// input; 2 does the same but starts the sound system as `s_initsound` says
+// (tests of the real output, with SDL's disk audio driver for one). Only the
+// command line sets it ("+set headless 1").
 extern cvar_record* cl_headless;
 // Registers `headless` from the command line's "+set headless <value>" (the
 // last one), write protected, so no script and no server can set it; runs
@@ -346,6 +348,11 @@ void CL_ParseFrame(sizebuf* msg, int extrabits);
 void CL_AddEntities();
 // Where an entity is (for sound).
 void CL_GetEntityOrigin(int entity, float origin[3]);
+
+// ---- cl_sound.cpp: what the sound system asks of the client ----
+// Fills snd_client with the client's answers (CL_Init, before the sound
+// system starts).
+void CL_InstallSoundHooks();
 
 // ---- cl_pred.cpp: prediction ----
 // Runs the unacknowledged commands through the shared player movement.

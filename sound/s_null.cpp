@@ -31,13 +31,17 @@ void null_end_registration() {}
 void null_start(const float*, int, int, sound_handle*, float, float, float) {}
 void null_stop_all() {}
 void null_update(const float*, const float*, const float*, const float*) {}
+void null_start_local(const char*) {}
+void null_raw_samples(int, int, int, int, const uint8_t*) {}
+void null_activate(bool) {}
 
 }  // namespace
 
 namespace {
 constexpr sound_ops null_sound_output = {
     null_init,     null_shutdown,  null_begin_registration, null_register, null_end_registration,
-    null_start,    null_stop_all,  null_update,
+    null_start,    null_stop_all,  null_update,             null_start_local, null_raw_samples,
+    null_activate,
 };
 }  // namespace
 
