@@ -304,7 +304,9 @@ struct vid_xvfb : testing::Test {
     }
 };
 
-const char* const renderer_loaded = "------------------------------------\n";
+// The last line of a renderer start (the sound system's start prints a line
+// of dashes too, so the closing dashes alone do not tell them apart).
+const char* const renderer_loaded = "Maximum Texture Size: ";
 
 TEST_F(vid_xvfb, OpensAWindowPrintsTheDriverAndShowsItsFrames) {
     windowed_client client(x.name(), dir,
