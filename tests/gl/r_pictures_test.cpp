@@ -525,4 +525,159 @@ TEST_F(pictures_on_screen, EachFormatIsDrawnInItsColoursWhereItWasPlaced) {
         << pictures_match(shown, frame, {0, 0, 0}).message();
 }
 
+// ---------------------------------------------------------------------------
+// What only the driver knows
+
+// The sizes the driver holds for the textures of pictures of 100 x 60 and
+// 128 x 128 texels, asked of it level by level: walls and skins (mipmapped)
+// go up to the next power of two, or down with gl_round_down, then halve
+// gl_picmip times, with every level down to 1 x 1; 2D pictures go up to the
+// next power of two whatever the two variables say, with one level. The
+// variables are latched until a restart; they are forced here, as the
+// restart would apply them.
+TEST_F(pictures_on_screen, TexturesHaveTheSizesTheUploadRulesGive) {
+    struct row {
+        const char* why;
+        const char* file;  // written by the test
+        int type;
+        int width, height;  // of the file
+        const char* round_down;
+        const char* picmip;
+        int want_width, want_height;
+        bool mipmapped;
+    };
+    const row rows[] = {
+        {"a wall rounded up", "textures/t/up.wal", it_wall, 100, 60, "0", "0", 128, 64, true},
+        {"a wall rounded down", "textures/t/down.wal", it_wall, 100, 60, "1", "0", 64, 32, true},
+        {"a wall rounded down and halved", "textures/t/half.wal", it_wall, 100, 60, "1", "1", 32, 16, true},
+        {"a wall rounded up and quartered", "textures/t/quarter.wal", it_wall, 100, 60, "0", "2", 32, 16, true},
+        {"a wall of powers of two, halved", "textures/t/square.wal", it_wall, 128, 128, "1", "1", 64, 64, true},
+        {"a high-colour wall rounded down", "textures/t/colour.tga", it_wall, 100, 60, "1", "0", 64, 32, true},
+        {"a skin rounded down and halved", "models/t/skin.pcx", it_skin, 100, 60, "1", "1", 32, 16, true},
+        {"a 2D picture is never rounded down nor halved", "pics/t_wide.pcx", it_pic, 100, 60, "1", "1", 128, 64,
+         false},
+        {"a high-colour 2D picture neither", "pics/t_wide2.tga", it_pic, 100, 60, "1", "2", 128, 64, false},
+    };
+    for (const row& r : rows) {
+        std::string ext = strrchr(r.file, '.') + 1;
+        std::vector<uint8_t> indices(static_cast<size_t>(r.width) * r.height, 40);
+        std::string bytes;
+        if (ext == "wal") {
+            bytes = wal("t/x", r.width, r.height, indices);
+        } else if (ext == "pcx") {
+            bytes = pcx(r.width, r.height, indices);
+        } else {
+            rgba_picture p{r.width, r.height, std::vector<uint8_t>(static_cast<size_t>(r.width) * r.height * 4, 200)};
+            bytes = tga_bottom_up(p);
+        }
+        tree.put(std::string("basekv/") + r.file, bytes);
+    }
+    start();
+
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        Cvar_ForceSet("gl_round_down", r.round_down);
+        Cvar_ForceSet("gl_picmip", r.picmip);
+        gl_image* image = find(r.file, r.type);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, r.width);
+        EXPECT_EQ(image->upload_width, r.want_width);
+        EXPECT_EQ(image->upload_height, r.want_height);
+        EXPECT_EQ(level_size(image->texnum, 0), std::make_pair(r.want_width, r.want_height));
+        int levels = 1;
+        while (r.mipmapped && ((r.want_width >> levels) > 0 || (r.want_height >> levels) > 0)) levels++;
+        for (int level = 1; level < levels; level++)
+            EXPECT_EQ(level_size(image->texnum, level),
+                      std::make_pair(std::max(1, r.want_width >> level), std::max(1, r.want_height >> level)))
+                << "level " << level;
+        EXPECT_EQ(level_size(image->texnum, levels), std::make_pair(0, 0)) << "no level past " << levels - 1;
+    }
+    EXPECT_EQ(kgl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Small 8-bit pictures share one texture, the scrap; each is drawn from its
+// own part of it. The palette's last index is transparent wherever a picture
+// has it, in the scrap and in a texture of its own.
+//
+// The frame must show, on the orange clear colour:
+//   - at (101, 57) a 23 x 15 picture of coloured stripes with a transparent
+//     cross through its middle (orange shows through), and at (300, 41) a
+//     10 x 7 picture of two colours (top half grey, bottom half blue); both
+//     from the scrap, the second from beside the first;
+//   - a panel from (40, 200) to (600, 440), green on the left half and dark
+//     blue on the right; on it, across the boundary at x = 320, the stripes
+//     picture again at (310, 220), and at (288, 300) a 64 x 64 picture of its
+//     own, a checker board of 8 x 8 squares, every second square transparent
+//     (the panel shows through, green on the left, blue on the right), the
+//     others red, tan, olive and teal in turn along each row.
+TEST_F(pictures_on_screen, ScrapPicturesInTheirPlacesAndTheTransparentIndexShowsWhatIsUnder) {
+    // The stripes: a palette hue per row, the cross of index 255.
+    std::vector<uint8_t> stripes;
+    for (int y = 0; y < 15; y++)
+        for (int x = 0; x < 23; x++) stripes.push_back(static_cast<uint8_t>(x == 11 || y == 7 ? 255 : 16 * (y % 15) + 8 + x % 4));
+    std::vector<uint8_t> two_colours;
+    for (int y = 0; y < 7; y++)
+        for (int x = 0; x < 10; x++) two_colours.push_back(static_cast<uint8_t>(y < 3 ? 12 : 200));
+    std::vector<uint8_t> checker;
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++)
+            checker.push_back(static_cast<uint8_t>(((x / 8) + (y / 8)) % 2 ? 255 : 16 * (4 + (x / 8) % 4) + 13));
+    tree.put("basekv/pics/t_stripes.pcx", pcx(23, 15, stripes));
+    tree.put("basekv/pics/t_two.pcx", pcx(10, 7, two_colours));
+    tree.put("basekv/pics/t_checker.pcx", pcx(64, 64, checker));
+    start();
+
+    gl_image* a = find("pics/t_stripes.pcx", it_pic);
+    gl_image* b = find("pics/t_two.pcx", it_pic);
+    gl_image* c = find("pics/t_checker.pcx", it_pic);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_TRUE(a->flags & IMAGE_IN_SCRAP);
+    EXPECT_TRUE(b->flags & IMAGE_IN_SCRAP);
+    EXPECT_EQ(a->texnum, TEXNUM_SCRAPS);
+    EXPECT_EQ(b->texnum, TEXNUM_SCRAPS);
+    EXPECT_GT(b->sl, a->sl) << "the second picture lies beside the first in the scrap";
+    EXPECT_EQ(level_size(TEXNUM_SCRAPS, 0), std::make_pair(SCRAP_SIZE, SCRAP_SIZE));
+    EXPECT_FALSE(c->flags & IMAGE_IN_SCRAP) << "64 texels wide is too wide for the scrap";
+    EXPECT_TRUE(c->flags & IMAGE_HAS_ALPHA);
+
+    // The frame as it must be, built alongside.
+    constexpr uint8_t green[3] = {0, 153, 51}, blue[3] = {0, 51, 153};
+    rgb_picture want = background(640, 480);
+    paste(&want, rgb_picture::filled(280, 240, green[0], green[1], green[2]), 40, 200);
+    paste(&want, rgb_picture::filled(280, 240, blue[0], blue[1], blue[2]), 320, 200);
+    struct placed {
+        const gl_image* image;
+        rgba_picture picture;
+        int x, y;
+    };
+    const placed drawn[] = {
+        {a, through_palette(stripes, 23, 15, palette), 101, 57},
+        {b, through_palette(two_colours, 10, 7, palette), 300, 41},
+        {a, through_palette(stripes, 23, 15, palette), 310, 220},
+        {c, through_palette(checker, 64, 64, palette), 288, 300},
+    };
+
+    R_BeginFrame(0);
+    fill(40, 200, 280, 240, green[0] / 255.0f, green[1] / 255.0f, green[2] / 255.0f);
+    fill(320, 200, 280, 240, blue[0] / 255.0f, blue[1] / 255.0f, blue[2] / 255.0f);
+    for (const placed& p : drawn) draw(p.image, p.x, p.y, p.picture.width, p.picture.height);
+    rgb_picture frame = read_back(0, 0, 640, 480);
+    ASSERT_TRUE(write_png_file(frame_path("scrap"), frame));
+
+    for (const placed& p : drawn) {
+        SCOPED_TRACE(testing::Message() << p.image->name << " at " << p.x << ", " << p.y);
+        // Read by itself: rows of an odd number of bytes, packed tight.
+        int w = p.picture.width + 2, h = p.picture.height + 2;
+        rgb_picture got = read_back(p.x - 1, p.y - 1, w, h);
+        rgb_picture under = crop(want, p.x, p.y, p.picture.width, p.picture.height);
+        rgb_picture expected = crop(want, p.x - 1, p.y - 1, w, h);
+        paste(&expected, expected_over(p.picture, under, 1, crop(got, 1, 1, p.picture.width, p.picture.height)), 1, 1);
+        EXPECT_TRUE(pictures_match(got, expected, lossless));
+        EXPECT_TRUE(pictures_match(got, crop(frame, p.x - 1, p.y - 1, w, h), {0, 0, 0}))
+            << "the same pixels as in the whole frame";
+        paste(&want, expected, p.x - 1, p.y - 1);
+    }
+    EXPECT_TRUE(pictures_match(frame, want, lossless)) << "nothing drawn anywhere else";
+}
+
 }  // namespace
