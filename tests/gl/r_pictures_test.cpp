@@ -15,6 +15,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cmath>
@@ -207,6 +209,18 @@ std::string jpeg_of(const rgba_picture& p) {
     return bytes;
 }
 
+// Keeps every library loaded so far in the process until it ends: the GL
+// driver's modules are unloaded with the library, and the sanitizers' leak
+// check at the end could then name none of the driver's own allocations.
+void keep_loaded_libraries() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            if (info->dlpi_name && info->dlpi_name[0]) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // The fixture: an X server, a game tree holding the sample data and the
 // test's own pictures, and the renderer started on them.
@@ -256,6 +270,7 @@ struct pictures_on_screen : testing::Test {
         Cvar_Set("gl_clear", "1");
         started = true;
         ASSERT_TRUE(R_Init());
+        keep_loaded_libraries();
         ASSERT_EQ(glState.window_width, 640);
         ASSERT_EQ(glState.window_height, 480);
         ASSERT_EQ(glState.virtual_width, 640) << "one 2D unit is one pixel";

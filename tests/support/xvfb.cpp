@@ -1,6 +1,7 @@
 #include "tests/support/xvfb.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +32,12 @@ bool xvfb_server::start() {
     if (xvfb.empty()) return false;
     int number_pipe[2];
     if (pipe(number_pipe) != 0) return false;
+    pid_t test_pid = getpid();
     pid = fork();
     if (pid == 0) {
+        // The server ends with the test, even when the test is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != test_pid) _exit(1);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);
