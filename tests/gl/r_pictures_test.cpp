@@ -209,9 +209,10 @@ std::string jpeg_of(const rgba_picture& p) {
     return bytes;
 }
 
-// Keeps every library loaded so far in the process until it ends: the GL
-// driver's modules are unloaded with the library, and the sanitizers' leak
-// check at the end could then name none of the driver's own allocations.
+// Keeps every library loaded so far in the process until it ends. The GL
+// driver's modules are otherwise unloaded with the library at each shutdown,
+// and what their own globals still held would count as leaked in the
+// sanitizers' check at the end, with no module name left to tell it apart.
 void keep_loaded_libraries() {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void*) {
