@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,94 +24,14 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-uint64_t now_ms() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-// Waits until `done` holds (true) or the time is up.
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
-    while (now_ms() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-std::string find_program(const char* name) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
-// ---------------------------------------------------------------------------
-// An X server of the test's own
-
-struct xvfb_server {
-    pid_t pid = -1;
-    int number = -1;
-    Display* display = nullptr;  // the test's own connection
-
-    // Starts Xvfb on a free display number, which the server picks itself
-    // (taking its lock file) and reports through a pipe, so tests running at
-    // the same time never share a number. False when it would not start.
-    bool start() {
-        std::string xvfb = find_program("Xvfb");
-        if (xvfb.empty()) return false;
-        int number_pipe[2];
-        if (pipe(number_pipe) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            close(number_pipe[0]);
-            std::string fd = std::to_string(number_pipe[1]);
-            execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(number_pipe[1]);
-        std::string text;
-        char c;
-        // The number and a newline once the server is ready; nothing when it failed.
-        while (read(number_pipe[0], &c, 1) == 1 && c != '\n') text += c;
-        close(number_pipe[0]);
-        if (text.empty()) {
-            stop();
-            return false;
-        }
-        number = atoi(text.c_str());
-        display = XOpenDisplay(name().c_str());
-        if (!display) stop();
-        return display != nullptr;
-    }
-    std::string name() const { return ":" + std::to_string(number); }
-    void stop() {
-        if (display) XCloseDisplay(display);
-        display = nullptr;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    ~xvfb_server() { stop(); }
-};
 
 // The game window as the X server sees it.
 struct window_info {
