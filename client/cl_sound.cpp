@@ -13,6 +13,7 @@ bool sound_loading() { return cls.disable_screen != 0; }
 bool sound_prepped() { return cl.sound_prepped != 0; }
 int sound_player_entity() { return cl.playernum + 1; }
 int sound_server_time() { return cl.servertime; }
+int sound_client_time() { return cl.time; }
 void sound_entity_origin(int entity, float origin[3]) { CL_GetEntityOrigin(entity, origin); }
 
 int sound_frame_sounds(sound_frame_entity* out, int max) {
@@ -44,5 +45,6 @@ const char* sound_player_skin(int player) {
 void CL_InstallSoundHooks() {
     snd_client = sound_client_hooks{sound_active,        sound_paused,       sound_loading,
                                     sound_prepped,       sound_player_entity, sound_server_time,
-                                    sound_entity_origin, sound_frame_sounds, sound_player_skin};
+                                    sound_entity_origin, sound_frame_sounds, sound_player_skin,
+                                    sound_client_time,   nullptr};  // no cinematic player yet
 }

@@ -196,3 +196,76 @@ sfxcache* S_LoadSound(sfx* s);
 // The sound an entity's "*name" stands for: the player model's own file,
 // or the male one.
 sfx* S_RegisterSexedSound(int entnum, const char* base);
+
+// ---- the OpenAL output (s_openal.cpp) ----
+// With `s_initsound` 2 the library mixes: every sound is one of its buffers
+// at the file's own rate, and up to 32 of its sources play them. The core
+// routes its calls here while `s_openal_active` is set.
+
+constexpr int MAX_AL_SOURCES = 32;
+
+// How a source is placed.
+enum al_source_kind : int32_t {
+    AL_KIND_ENTITY = 0,    // follows an entity
+    AL_KIND_FIXED = 1,     // at a fixed place
+    AL_KIND_RELATIVE = 2,  // attenuation 0: at the listener, no distance effects
+};
+
+// One OpenAL source and what plays on it.
+struct al_source {
+    int32_t kind;
+    sfx* sound;  // null: free
+    int32_t entnum;
+    int32_t entchannel;
+    int32_t start;  // client time (ms) when it was taken
+    int32_t looping;
+    int32_t loopent;    // entity of a looping sound
+    int32_t loopframe;  // al_framecount when the looping sound was last confirmed
+    float origin[3];    // fixed place, engine coordinates
+    float gain;
+    float distscale;  // 1 / attenuation; 0.3 for looping sounds
+    // Where the source was last placed (OpenAL coordinates) and when: its
+    // velocity follows from the next placing, for the Doppler shift.
+    float last_position[3];
+    int32_t last_time;
+    bool placed;
+    uint32_t source;  // the OpenAL name; kept when the record is cleared
+};
+
+extern bool s_openal_active;
+extern al_source al_sources[MAX_AL_SOURCES];
+extern int al_source_count;  // sources created, 0..32
+extern int32_t al_framecount;
+extern cvar_record *s_openal_driver, *s_openal_device, *s_openal_dopplerfactor, *s_openal_dopplervelocity,
+    *s_openal_maxdistance, *s_openal_rollofffactor, *s_openal_errorcheck;
+// The file dlopen gets for "openal32", the system's OpenAL library
+// (tests point it elsewhere).
+extern const char* al_system_library;
+
+// Loads the library, opens the device and a context and creates the
+// sources, printing each step; false (everything undone) on any failure.
+bool ALSnd_Init();
+// Deletes the sources, the context and the device and releases the library.
+void ALSnd_Shutdown();
+// One frame: the listener at `origin` (engine coordinates) with its axes,
+// the scheduled sounds issued, the looping sounds of the entities in view
+// kept, every playing source placed again. `velocity` is not used.
+void ALSnd_Update(const float origin[3], const float velocity[3], const float forward[3], const float up[3]);
+// Uploads `bytes` bytes of samples (width 1 unsigned or 2 signed, 1 or 2
+// channels interleaved) at `rate` as a new buffer named in cache->buffer;
+// false when the library refused it (the buffer is then deleted again).
+bool ALSnd_CreateBuffer(sfxcache* cache, int width, int channels, const uint8_t* data, int bytes, int rate);
+// Deletes a sound's buffer, first stopping the sources that play it.
+void ALSnd_DeleteBuffer(sfxcache* cache);
+// Stops every source and lets it go; al_framecount starts again at 0.
+void ALSnd_StopAllSounds();
+// The window gained or lost the focus: the listener's gain follows.
+void ALSnd_Activate(bool active);
+// The "soundinfo" lines of the library.
+void ALSnd_SoundInfo();
+// The loaded library's handle (null when none).
+void* ALSnd_Library();
+
+// ---- the core's scheduled sounds, for the OpenAL output (s_main.cpp) ----
+// Returns a scheduled sound to the free list.
+void S_FreePlaysound(playsound* ps);

@@ -41,6 +41,8 @@ float listener_origin[3], listener_forward[3], listener_right[3], listener_up[3]
 
 cvar_record *s_initsound, *s_volume, *s_khz, *s_loadas8bit, *s_mixahead, *s_show, *s_testsound, *s_primary,
     *s_swapstereo, *s_ambient, *s_oldresample;
+cvar_record *s_openal_driver, *s_openal_device, *s_openal_dopplerfactor, *s_openal_dopplervelocity,
+    *s_openal_maxdistance, *s_openal_rollofffactor, *s_openal_errorcheck;
 
 namespace {
 
@@ -68,6 +70,7 @@ bool client_loading() { return snd_client.loading && snd_client.loading(); }
 bool client_sounds_prepped() { return snd_client.sounds_prepped && snd_client.sounds_prepped(); }
 int client_player_entity() { return snd_client.player_entity ? snd_client.player_entity() : 1; }
 int client_server_time() { return snd_client.server_time ? snd_client.server_time() : 0; }
+int client_time() { return snd_client.client_time ? snd_client.client_time() : 0; }
 void client_entity_origin(int entity, float origin[3]) {
     if (snd_client.entity_origin)
         snd_client.entity_origin(entity, origin);
@@ -143,6 +146,7 @@ void free_entry(sfx* s) {
     for (playsound* ps = s_pendingplays.next; ps && ps != &s_pendingplays; ps = ps->next)
         if (ps->sound == s) ps->sound = nullptr;
     unlink_entry(s);
+    if (s_openal_active && s->cache && s->cache->buffer) ALSnd_DeleteBuffer(s->cache);
     Z_Free(s->cache);
     Z_Free(s->truename);
     *s = sfx{};
@@ -238,13 +242,27 @@ playsound* alloc_playsound() {
     return ps;
 }
 
-void free_playsound(playsound* ps) {
+}  // namespace
+
+void S_FreePlaysound(playsound* ps) {
     ps->prev->next = ps->next;
     ps->next->prev = ps->prev;
     ps->next = s_freeplays.next;
     s_freeplays.next->prev = ps;
     ps->prev = &s_freeplays;
     s_freeplays.next = ps;
+}
+
+namespace {
+
+// Sorted by start time; among equal times the newest comes first.
+void insert_pending(playsound* ps) {
+    playsound* sort = s_pendingplays.next;
+    while (sort != &s_pendingplays && sort->begin < ps->begin) sort = sort->next;
+    ps->next = sort;
+    ps->prev = sort->prev;
+    ps->next->prev = ps;
+    ps->prev->next = ps;
 }
 
 void S_StartSound(const float origin[3], int entnum, int entchannel, sound_handle* handle, float fvol,
@@ -273,6 +291,13 @@ void S_StartSound(const float origin[3], int entnum, int entchannel, sound_handl
     ps->entchannel = entchannel;
     ps->attenuation = attenuation;
     ps->sound = s;
+    if (s_openal_active) {
+        // The library's gain, and a start on the client's clock.
+        ps->volume = fvol * fvol;
+        ps->begin = clamp_frames(client_time() + std::trunc(static_cast<double>(timeofs) * 1000));
+        insert_pending(ps);
+        return;
+    }
     ps->volume = fvol * 255;
 
     // The server's clock says when the sound was made; the drift keeps the
@@ -293,13 +318,7 @@ void S_StartSound(const float origin[3], int entnum, int entchannel, sound_handl
     else
         ps->begin = clamp_frames(static_cast<double>(start) + static_cast<double>(timeofs) * dma.speed);
 
-    // Sorted by start time; among equal times the newest comes first.
-    playsound* sort = s_pendingplays.next;
-    while (sort != &s_pendingplays && sort->begin < ps->begin) sort = sort->next;
-    ps->next = sort;
-    ps->prev = sort->prev;
-    ps->next->prev = ps;
-    ps->prev->next = ps;
+    insert_pending(ps);
 }
 
 void S_StartLocalSound(const char* name) {
@@ -375,7 +394,7 @@ void S_IssuePlaysound(playsound* ps) {
         ch->pos = 0;
         ch->end = paintedtime + sc->length;
     }
-    free_playsound(ps);
+    S_FreePlaysound(ps);
 }
 
 // ===========================================================================
@@ -501,7 +520,12 @@ void S_Update(const float origin[3], const float forward[3], const float right[3
     if (!sound_started) return;
     // While a level loads nothing plays; the mixer catches up afterwards.
     if (client_loading()) {
-        S_ClearBuffer();
+        if (!s_openal_active) S_ClearBuffer();
+        return;
+    }
+    if (s_openal_active) {
+        const float still[3] = {0, 0, 0};
+        ALSnd_Update(origin, still, forward, up);
         return;
     }
     if (s_volume->modified) S_InitScaleTable();
@@ -549,12 +573,20 @@ void S_StopAllSounds() {
         ps.prev->next = &ps;
         ps.next->prev = &ps;
     }
+    if (s_openal_active) {
+        ALSnd_StopAllSounds();
+        return;
+    }
     for (channel& ch : channels) ch = channel{};
     S_ClearBuffer();
 }
 
 void S_Activate(bool active) {
-    if (sound_started && snd_output.Activate) snd_output.Activate(active);
+    if (!sound_started) return;
+    if (s_openal_active)
+        ALSnd_Activate(active);
+    else if (snd_output.Activate)
+        snd_output.Activate(active);
 }
 
 }  // namespace
@@ -607,6 +639,10 @@ void SoundInfo_f() {
         Com_Print("S_SoundInfo_f: sound system not started\n");
         return;
     }
+    if (s_openal_active) {
+        ALSnd_SoundInfo();
+        return;
+    }
     Com_Print("%5d stereo\n", dma.channels - 1);
     Com_Print("%5d samples\n", dma.samples);
     Com_Print("%5d samplepos\n", dma.samplepos);
@@ -628,19 +664,27 @@ void register_variables() {
     s_swapstereo = Cvar_Get("s_swapstereo", "0", CV_ARCHIVE);
     s_ambient = Cvar_Get("s_ambient", "1", 0);
     s_oldresample = Cvar_Get("s_oldresample", "0", CV_LATCH_RESTART);
-    // Read by the OpenAL output; the device and library names are the
-    // user's alone.
-    Cvar_Get("s_openal_device", "", CV_LOCAL_ONLY);
-    Cvar_Get("s_openal_dopplerfactor", "1", 0);
-    Cvar_Get("s_openal_dopplervelocity", "16384", 0);
-    Cvar_Get("s_openal_driver", "openal32", CV_LOCAL_ONLY);
-    Cvar_Get("s_openal_errorcheck", "0", 0);
-    Cvar_Get("s_openal_maxdistance", "8192", 0);
-    Cvar_Get("s_openal_rollofffactor", "1", 0);
+    // Read by the OpenAL output. The library and device names are the
+    // user's alone: text from a server never changes them, so a server
+    // cannot make the program load a library of its choosing.
+    s_openal_device = Cvar_Get("s_openal_device", "", CV_ARCHIVE | CV_LATCH_RESTART | CV_LOCAL_ONLY);
+    s_openal_dopplerfactor = Cvar_Get("s_openal_dopplerfactor", "1", CV_ARCHIVE);
+    s_openal_dopplervelocity = Cvar_Get("s_openal_dopplervelocity", "16384", CV_ARCHIVE);
+    s_openal_driver = Cvar_Get("s_openal_driver", "openal32", CV_ARCHIVE | CV_LATCH_RESTART | CV_LOCAL_ONLY);
+    s_openal_errorcheck = Cvar_Get("s_openal_errorcheck", "0", CV_ARCHIVE);
+    s_openal_maxdistance = Cvar_Get("s_openal_maxdistance", "8192", CV_ARCHIVE);
+    s_openal_rollofffactor = Cvar_Get("s_openal_rollofffactor", "1", CV_ARCHIVE);
     Cvar_SetGroupKind(0);
 }
 
 constexpr const char* sound_commands[] = {"play", "stopsound", "soundlist", "soundinfo"};
+
+void add_commands() {
+    Cmd_AddCommand("play", Play_f);
+    Cmd_AddCommand("stopsound", S_StopAllSounds);
+    Cmd_AddCommand("soundlist", SoundList_f);
+    Cmd_AddCommand("soundinfo", SoundInfo_f);
+}
 
 }  // namespace
 
@@ -661,11 +705,21 @@ void S_Init() {
         return;
     }
     register_variables();
-    // The OpenAL output is not part of this program: 2 mixes in software.
-    if (s_initsound->integer == 2) Com_Print("Falling back to normal sound\n");
 
     s_registration_sequence = 1;
     s_registering = false;
+    if (s_initsound->integer == 2) {
+        if (ALSnd_Init()) {
+            sound_started = true;
+            S_FreeAllSounds();
+            s_beginofs = 0;
+            S_StopAllSounds();
+            add_commands();
+            Com_Print("------------------------------------\n");
+            return;
+        }
+        Com_Print("Falling back to normal sound\n");
+    }
     if (snd_output.Init()) {
         S_InitScaleTable();
         sound_started = true;
@@ -675,10 +729,7 @@ void S_Init() {
         s_beginofs = 0;
         Com_Print("sound sampling rate: %i\n", dma.speed);
         S_StopAllSounds();
-        Cmd_AddCommand("play", Play_f);
-        Cmd_AddCommand("stopsound", S_StopAllSounds);
-        Cmd_AddCommand("soundlist", SoundList_f);
-        Cmd_AddCommand("soundinfo", SoundInfo_f);
+        add_commands();
     }
     Com_Print("------------------------------------\n");
 }
@@ -686,7 +737,13 @@ void S_Init() {
 void S_Shutdown() {
     if (!sound_started) return;
     S_StopAllSounds();
-    snd_output.Shutdown();
+    if (s_openal_active) {
+        // The buffers go while the library is still there.
+        S_FreeAllSounds();
+        ALSnd_Shutdown();
+    } else {
+        snd_output.Shutdown();
+    }
     sound_started = false;
     for (const char* name : sound_commands) Cmd_RemoveCommand(name);
     S_FreeAllSounds();

@@ -229,6 +229,7 @@ void S_ClearBuffer() {
 }
 
 void S_RawSamples(int count, int rate, int width, int channels, const uint8_t* data) {
+    if (s_openal_active) return;  // the OpenAL output streams nothing: cinematics play silent
     if (!sound_started || !data || count <= 0 || rate <= 0) return;
     if ((width != 1 && width != 2) || (channels != 1 && channels != 2)) return;
     // Below 1/256 of the output rate a frame would never advance.

@@ -267,6 +267,29 @@ sfxcache* S_ConvertSound(const char* name, const wavinfo& info, const uint8_t* w
     return sc;
 }
 
+namespace {
+
+// With the OpenAL output a sound is a buffer of the library's, at the
+// file's own rate and unconverted; the cache holds only the header. A
+// buffer the library refuses leaves the game (after the file is let go).
+void load_into_buffer(sfx* s, const wavinfo& info, const uint8_t* wav, void* file) {
+    auto* sc = static_cast<sfxcache*>(Z_TagMalloc(sizeof(sfxcache), TAG_CL_SOUNDCACHE));
+    sc->length = info.samples / info.channels;
+    sc->loopstart = info.loopstart;
+    sc->speed = info.rate;
+    sc->width = info.width;
+    sc->channels = info.channels;
+    sc->buffer = 0;
+    if (!ALSnd_CreateBuffer(sc, info.width, info.channels, wav + info.dataofs, info.width * info.samples, info.rate)) {
+        Z_Free(sc);
+        FS_FreeFile(file);
+        Com_Error(ERROR_DROP, "ALSnd_CreateBuffer: created buffer is not valid!");
+    }
+    s->cache = sc;
+}
+
+}  // namespace
+
 sfxcache* S_LoadSound(sfx* s) {
     if (s->name[0] == '*') return nullptr;  // stands for another sound
     if (s->cache) return s->cache;
@@ -286,7 +309,9 @@ sfxcache* S_LoadSound(sfx* s) {
     }
     const auto* wav = static_cast<const uint8_t*>(file);
     wavinfo info;
-    if (GetWavinfo(s->name, wav, length, &info))
+    if (s_openal_active) {
+        if (GetWavinfo(s->name, wav, length, &info)) load_into_buffer(s, info, wav, file);
+    } else if (GetWavinfo(s->name, wav, length, &info))
         s->cache = S_ConvertSound(s->name, info, wav, dma.speed, s_oldresample && s_oldresample->integer,
                                   s_loadas8bit ? s_loadas8bit->integer : 0);
     FS_FreeFile(file);

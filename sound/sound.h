@@ -83,6 +83,11 @@ struct sound_client_hooks {
     // The player-skin configstring of player slot `player` (0..255), "name\model/skin";
     // "" or null when there is none.
     const char* (*player_skin)(int player);
+    // The client's clock in milliseconds (the OpenAL output schedules and
+    // ages its sources by it); null: 0.
+    int (*client_time)();
+    // A cinematic is playing (the OpenAL listener then faces a fixed way).
+    bool (*cinematic)();
 };
 
 extern sound_client_hooks snd_client;

@@ -11,6 +11,7 @@
 // the file's length at that moment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -76,16 +77,22 @@ struct sound_session {
     std::unique_ptr<headless_client> client;
     int serverframe = 0;
 
-    sound_session() {
+    // The line that says the output started.
+    std::string started = "sound sampling rate: 22050";
+
+    // `extra`: more command-line settings, before the connection.
+    explicit sound_session(const std::vector<std::string>& extra = {}) {
         install_game_data(tree, sample_module());
         tree.write("basekv/sound/test/tone.wav", tone(8820, 440, 12000));  // 0.4 s
         tree.write("basekv/sound/test/hum.wav", tone(11025, 220, 12000));  // 0.5 s, looped by its entity
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", out_file.c_str(), 1);
         server.protocol_offer = "";  // protocol 34
-        client = std::make_unique<headless_client>(std::vector<std::string>{
-            "+set", "basedir", tree.path, "+set", "headless", "2", "+set", "net_port", "0", "+set", "s_volume",
-            "1", "+connect", "127.0.0.1:" + std::to_string(server.port())});
+        std::vector<std::string> args{"+set", "basedir", tree.path, "+set", "headless", "2", "+set", "net_port", "0",
+                                      "+set", "s_volume", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"+connect", "127.0.0.1:" + std::to_string(server.port())});
+        client = std::make_unique<headless_client>(args);
     }
     ~sound_session() {
         unsetenv("SDL_AUDIODRIVER");
@@ -107,7 +114,7 @@ struct sound_session {
         server.run(2000, [&] { return server.reliable_acknowledged(); });
         server.run(500);  // the client runs the stuffed "precache" on its next packet frame
         frames(300);
-        return client->wait_for("sound sampling rate: 22050") && file_size(out_file) > 0;
+        return client->wait_for(started) && file_size(out_file) > 0;
     }
 
     // One frame: the player at the origin looking along +x (no prediction),
@@ -199,6 +206,60 @@ TEST(SoundOutput, SoundsArePlacedAroundTheListenerAndEntityLoopsFollowTheView) {
     EXPECT_GT(in_view.left, 1000);
     EXPECT_LT(gone.left, 10);
     EXPECT_LT(gone.right, 10);
+    s.quit();
+}
+
+// Sets an environment variable for the programs a test starts, and takes
+// it back at the end.
+struct scoped_env {
+    const char* name;
+    scoped_env(const char* n, const std::string& value) : name(n) { setenv(n, value.c_str(), 1); }
+    ~scoped_env() { unsetenv(name); }
+};
+
+// The real program on OpenAL Soft, writing what it plays to a WAVE file:
+// the client's own clock and entities drive the library's sources.
+TEST(SoundOutput, OpenALPlaysALeftSoundOnTheLeft) {
+    temp_dir conf_dir;
+    const std::string wav = conf_dir.path + "/al.wav";
+    conf_dir.write("alsoft.conf", "drivers = wave\nfrequency = 22050\nchannels = stereo\nsample-type = int16\n"
+                                  "[wave]\nfile = " + wav + "\n");
+    scoped_env conf("ALSOFT_CONF", conf_dir.path + "/alsoft.conf");
+    sound_session s({"+set", "s_initsound", "2"});
+    s.out_file = wav;
+    s.started = "...generated 32 sources";
+    ASSERT_TRUE(s.enter()) << s.client->output();
+    EXPECT_EQ(s.client->output().find("Falling back"), std::string::npos);
+
+    long from = file_size(s.out_file);
+    s.sound_at(1, 150, 300, 0, 64);  // to the listener's left
+    s.frames(1000);
+    const stereo_rms left = s.heard_since(from, 0.8);
+    EXPECT_GT(left.left, 500) << s.client->output();
+    EXPECT_GT(left.left, 2 * left.right);
+    s.quit();
+}
+
+// No loadable OpenAL library (the system's name stands for a library that
+// is not one): the software mixer takes over and the game plays on with
+// sound.
+TEST(SoundOutput, WithoutOpenALTheMixerTakesOverAndPlays) {
+    temp_dir libs;
+    ASSERT_EQ(symlink("/usr/lib/x86_64-linux-gnu/libz.so.1", (libs.path + "/libopenal.so.1").c_str()), 0);
+    scoped_env path("LD_LIBRARY_PATH", libs.path);
+    sound_session s({"+set", "s_initsound", "2", "+set", "s_openal_driver", "nosuch"});
+    ASSERT_TRUE(s.enter()) << s.client->output();
+    const std::string said = s.client->output();
+    EXPECT_NE(said.find("ALSnd_Init: trying \"openal32\""), std::string::npos) << said;
+    EXPECT_NE(said.find("Failed to get address for alGetString"), std::string::npos);
+    EXPECT_NE(said.find("Falling back to normal sound"), std::string::npos);
+
+    long from = file_size(s.out_file);
+    s.sound_at(1, 150, 300, 0, 64);
+    s.frames(1400);
+    const stereo_rms left = s.heard_since(from, 1.2);
+    EXPECT_GT(left.left, 1000) << s.client->output();
+    EXPECT_GT(left.left, 4 * left.right);
     s.quit();
 }
 

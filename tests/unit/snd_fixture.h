@@ -75,6 +75,8 @@ struct client_facts {
     std::map<int, std::vector<float>> origins;  // entity → where it is now
     std::vector<sound_frame_entity> frame;      // the frame's entities with sounds
     std::map<int, std::string> skins;           // player slot → skin configstring
+    int time = 0;                               // the client's clock (ms)
+    bool cinematic = false;
 };
 inline client_facts client;
 
@@ -99,6 +101,8 @@ inline void install_client() {
         auto it = client.skins.find(player);
         return it == client.skins.end() ? "" : it->second.c_str();
     };
+    snd_client.client_time = [] { return client.time; };
+    snd_client.cinematic = [] { return client.cinematic; };
 }
 
 // ---- the fixture ----
