@@ -323,6 +323,20 @@ size_t list_callback(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// The library stops reading a body at its announced length and drops the
+// rest; it says so only in its own trace, which is where it is caught.
+int trace_callback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    constexpr char EXCESS[] = "Excess found";
+    if (type == CURLINFO_TEXT && size >= sizeof EXCESS - 1 && !memcmp(data, EXCESS, sizeof EXCESS - 1)) {
+        auto* slot = static_cast<http_slot*>(user);
+        slot->excess = true;
+        if (!slot->refusal[0])
+            Com_FormatBuf(slot->refusal, sizeof slot->refusal, "more bytes than the %llu announced",
+                          static_cast<unsigned long long>(slot->announced));
+    }
+    return 0;
+}
+
 int progress_callback(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     auto* slot = static_cast<http_slot*>(user);
     if (http.abort) return http.abort;
@@ -410,6 +424,9 @@ void start_transfer(queue_entry* entry, http_slot* slot) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, slot);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, slot);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, trace_callback);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, slot);
     // Always set: an empty one also keeps the environment's proxy out.
     curl_easy_setopt(c, CURLOPT_PROXY, cl_http_proxy ? cl_http_proxy->string : "");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -597,6 +614,8 @@ void finish_one(CURLMsg* msg) {
                 if (refused) {
                     Com_Print("Refusing the pack %s: %s\n", entry->path, refused);
                     delete_temp(slot);
+                    http.pack_running = false;
+                    break;
                 } else if (!FS_WritePath(slot->temp_name, from, sizeof from) ||
                            !FS_WritePath(entry->path, to, sizeof to) || !FS_RenameFile(from, to)) {
                     Com_Print("Failed to rename %s for some odd reason...\n", slot->temp_name);
