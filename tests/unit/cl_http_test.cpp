@@ -410,6 +410,46 @@ TEST_F(ClHttp, PacksThatAreNoPacksOrCarryCodeAreRefused) {
     }
 }
 
+// A pack whose transfer fails fatally no longer counts as running: the
+// next server's files start.
+TEST_F(ClHttp, APackThatFailsLeavesTheNextServerFree) {
+    {
+        loopback_http server;
+        http_route broken;
+        broken.status = 500;
+        server.route("/basekv/pak6.pak", broken);
+        server.file("/basekv.filelist", "pak6.pak\n");
+        server.file("/basekv/maps/first.bsp", "first");
+        CL_SetHTTPServer(server.base_url().c_str());
+        ASSERT_EQ(CL_QueueHTTPDownload("maps/first.bsp"), 1);
+        drive();
+        ASSERT_TRUE(printed("Fatal HTTP error: pak6.pak: response 500")) << prints.text();
+    }
+    loopback_http next;
+    next.file("/basekv/maps/second.bsp", "second");
+    Cvar_Set("cl_http_filelists", "0");
+    CL_SetHTTPServer(next.base_url().c_str());
+    ASSERT_EQ(CL_QueueHTTPDownload("maps/second.bsp"), 1);
+    drive();
+    EXPECT_EQ(read("maps/second.bsp"), "second");
+}
+
+// A file that cannot be opened for writing is given up, and no longer
+// pending: the walk does not wait for it for ever.
+TEST_F(ClHttp, AFileThatCannotBeWrittenIsNoLongerPending) {
+    loopback_http server;
+    server.file("/basekv/maps/x.bsp", "map");
+    write_bytes(gamedir_file("maps"), "a file where the directory should be");
+    FS_FlushListingCache();
+    Cvar_Set("cl_http_filelists", "0");
+    CL_SetHTTPServer(server.base_url().c_str());
+    ASSERT_EQ(CL_QueueHTTPDownload("maps/x.bsp"), 1);
+    drive(2000);
+    EXPECT_TRUE(printed("CL_StartHTTPDownload: Couldn't open maps/x.bsp.tmp for writing.")) << prints.text();
+    EXPECT_EQ(CL_PendingHTTPDownloads(), 0);
+    EXPECT_TRUE(server.targets().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Transfers at once, cancelling
 
