@@ -639,7 +639,10 @@ void CL_ParseDownload(sizebuf* msg, bool compressed) {
     const int inflated_length = compressed ? (MSG_ReadShort(msg) & 0xffff) : 0;
     if (MSG_ReadPastEnd(msg)) Com_Error(ERROR_DROP, "CL_ParseDownload: the message ends inside a block header");
 
-    const bool requested = cls.download || cls.downloadname[0];
+    // Only a transfer over this connection has a temporary name here; an
+    // HTTP transfer shows its name in the meter, and the server's refusal of
+    // "download http" is for no file.
+    const bool requested = cls.download || cls.downloadtempname[0];
     if (size < 0) {
         if (!requested) {
             Com_Print("Received download packet without request. Ignored.\n");
