@@ -323,6 +323,27 @@ TEST_F(ClHttp, NoServerListeningGivesUp) {
     EXPECT_EQ(cls.downloadServer[0], 0);
 }
 
+// With cl_http_proxy set, every request goes to the proxy, in the absolute
+// form; the server named in the URL is never reached.
+TEST_F(ClHttp, RequestsGoThroughTheProxy) {
+    loopback_http proxy;
+    int closed_port;
+    {
+        loopback_http gone;
+        closed_port = gone.port();
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    proxy.file(base + "basekv/maps/x.bsp", "by proxy");
+    Cvar_Set("cl_http_filelists", "0");
+    Cvar_Set("cl_http_proxy", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    CL_SetHTTPServer(base.c_str());
+    ASSERT_EQ(CL_QueueHTTPDownload("maps/x.bsp"), 1);
+    drive();
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{base + "basekv/maps/x.bsp"});
+    EXPECT_EQ(read("maps/x.bsp"), "by proxy");
+    Cvar_Set("cl_http_proxy", "");
+}
+
 TEST_F(ClHttp, OnlyHttpAndHttpsServersAreTaken) {
     for (const char* url : {"file:///etc/", "ftp://127.0.0.1/", "gopher://127.0.0.1/", "not a url"}) {
         CL_SetHTTPServer(url);
