@@ -9,6 +9,12 @@
 #include <chrono>
 #include <cstring>
 
+namespace {
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 loopback_http::loopback_http() {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -141,6 +147,7 @@ void loopback_http::serve(int fd) {
     answer.status = 404;
     answer.body = "<html>not found</html>";
     int count;
+    request.start_ms = now_ms();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.push_back(request);
@@ -181,6 +188,10 @@ void loopback_http::serve(int fd) {
             ok = send_all(fd, body);
             while (ok && answer.endless && !stopping_) ok = send_all(fd, std::string(0x4000, 0));
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_[static_cast<size_t>(count - 1)].end_ms = now_ms();
     }
     shutdown(fd, SHUT_WR);
     // Let the client read to the end before the socket goes.

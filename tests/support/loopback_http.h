@@ -29,6 +29,7 @@ struct http_route {
 struct http_request {
     std::string method, target;
     std::map<std::string, std::string> headers;  // names lowered
+    double start_ms = 0, end_ms = 0;  // steady-clock times: request read, response sent
 };
 
 struct loopback_http {

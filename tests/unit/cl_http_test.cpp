@@ -392,7 +392,12 @@ TEST_F(ClHttp, APackFromAListRunsAloneAndRestartsTheFilesystem) {
     // The pack went first among what the list brought, and alone.
     auto at = [&](const char* t) { return std::find(targets.begin(), targets.end(), t) - targets.begin(); };
     EXPECT_LT(at("/basekv/pak3.pak"), at("/basekv/pics/other.pcx"));
-    EXPECT_EQ(server.max_open(), 2);  // the first file and its two lists before the pack; never with the pack
+    // No other request was open while the pack's was.
+    const std::vector<http_request> log = server.requests();
+    const http_request& pack_request = log.at(static_cast<size_t>(at("/basekv/pak3.pak")));
+    for (const http_request& r : log)
+        if (r.target != pack_request.target)
+            EXPECT_TRUE(r.end_ms <= pack_request.start_ms || r.start_ms >= pack_request.end_ms) << r.target;
 }
 
 TEST_F(ClHttp, PacksThatAreNoPacksOrCarryCodeAreRefused) {
