@@ -148,11 +148,10 @@ void print_refusal(const char* name, const char* why) {
 char last_examined[NAME_BUFFER];
 uint8_t inflated[INFLATE_BYTES];
 
-// HTTP transfers are not built yet: with no transport nothing is queued and
-// nothing is outstanding, exactly as with a server that names no HTTP
-// address. The HTTP download code takes these two over.
-bool http_queue(const char*) { return false; }
-bool http_pending() { return false; }
+// The HTTP transfers (client/cl_http.cpp): a file queued there is not
+// fetched here, and the walk waits for them at its two stops.
+bool http_queue(const char* name) { return CL_QueueHTTPDownload(name) != 0; }
+bool http_pending() { return CL_PendingHTTPDownloads() != 0; }
 
 void write_string_command(const char* text) {
     MSG_WriteByte(&cls.netchan.message, CLC_STRINGCMD);
@@ -640,7 +639,10 @@ void CL_ParseDownload(sizebuf* msg, bool compressed) {
     const int inflated_length = compressed ? (MSG_ReadShort(msg) & 0xffff) : 0;
     if (MSG_ReadPastEnd(msg)) Com_Error(ERROR_DROP, "CL_ParseDownload: the message ends inside a block header");
 
-    const bool requested = cls.download || cls.downloadname[0];
+    // Only a transfer over this connection has a temporary name here; an
+    // HTTP transfer shows its name in the meter, and the server's refusal of
+    // "download http" is for no file.
+    const bool requested = cls.download || cls.downloadtempname[0];
     if (size < 0) {
         if (!requested) {
             Com_Print("Received download packet without request. Ignored.\n");
@@ -800,6 +802,15 @@ void CL_RequestNextDownload() {
 
     if (http_pending()) return;
     end_walk();
+}
+
+void CL_RestartPrecacheWalk() {
+    if (!walk_active) return;
+    precache_check = STAGE_MAP;
+    free_model();
+    precache_model_skin = -1;
+    last_examined[0] = 0;
+    CL_RequestNextDownload();
 }
 
 void CL_ResetDownloads() {

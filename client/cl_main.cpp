@@ -248,6 +248,9 @@ void CL_Disconnect() {
     cls.state = ca_disconnected;
     server_address_known = false;
     connect_sent = false;
+    // Running HTTP transfers end at their next progress report; their
+    // temporary files go.
+    CL_CancelHTTPDownloads();
 
     if (com_avidemo && com_avidemo->integer) Cvar_ForceSet("cl_avidemo", "0");
 }
@@ -470,8 +473,7 @@ static void take_download_server(const netadr& from, const char* url) {
     }
     if (strlen(url) >= sizeof cls.downloadServer) return;
     Com_FormatBuf(cls.downloadReferer, sizeof cls.downloadReferer, "tarnex2://%s", NET_AdrToString(from));
-    // The HTTP transfers read it from here.
-    Com_StrCopy(cls.downloadServer, url, sizeof cls.downloadServer);
+    CL_SetHTTPServer(url);
 }
 
 static void client_connect_packet(const netadr& from) {
@@ -640,7 +642,6 @@ static frame_kind decide_frame() {
     bool loading = cls.state == ca_connected;
     if (cl_async->integer) {
         if (packettime >= (loading ? 100u : frame_interval(cl_maxfps))) return FRAME_PACKET;
-        // While loading, the HTTP transfers run here on every pass.
         if (extratime < frame_interval(r_maxfps)) return FRAME_NONE;
         return FRAME_RENDER;
     }
@@ -653,7 +654,11 @@ void CL_Frame(int msec) {
     extratime = add_ms(extratime, msec);
     packettime = add_ms(packettime, msec);
     frame_kind kind = decide_frame();
-    if (kind == FRAME_NONE) return;
+    if (kind == FRAME_NONE) {
+        // While loading, the HTTP transfers run on every pass.
+        if (cl_async->integer && cls.state == ca_connected) CL_RunHTTPDownloads();
+        return;
+    }
     bool packet_frame = kind == FRAME_PACKET;
 
     cls.realtime = static_cast<int32_t>(curtime);
@@ -678,6 +683,7 @@ void CL_Frame(int msec) {
     CL_RefreshCmd(static_cast<int>(extratime));
 
     if (packet_frame) {
+        CL_RunHTTPDownloads();
         Cbuf_Execute();
         CL_SendCmd();
         // One forced packet frame per request, whatever the state.
@@ -826,6 +832,7 @@ void CL_Init() {
     cls.disable_screen = 1;
     cls.disable_servercount = -1;
     CL_InitLocal();
+    CL_InitHTTPDownloads();
 }
 
 static bool shutdown_done;
@@ -834,6 +841,7 @@ void CL_Shutdown() {
     if (shutdown_done) return;
     shutdown_done = true;
     CL_WriteConfiguration();
+    CL_HTTP_Cleanup(true);
     if (snd.Shutdown) snd.Shutdown();
     if (VID_Running())
         VID_Shutdown();
@@ -899,6 +907,7 @@ bool CL_CheatsOK() {
 }
 
 void CL_Reset() {
+    CL_ResetHTTPDownloads();
     CL_ResetDownloads();
     CL_ForgetDownloadVariables();
     CL_ResetInput();

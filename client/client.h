@@ -392,3 +392,37 @@ void CL_ParseDownload(sizebuf* msg, bool compressed);
 // Why a name from a server or a script may not be downloaded, or null: the
 // path policy and the kinds of files a download may never bring.
 const char* CL_CheckDownloadName(const char* name);
+// Starts the precache walk again from its first file (when one is under
+// way): HTTP gave up, and what is still missing comes over the connection.
+void CL_RestartPrecacheWalk();
+
+// ---- cl_http.cpp: HTTP downloads ----
+// Starts the transfer library and prints its version ("... initialized.");
+// registers cl_http_timeout (seconds a transfer may stall).
+void CL_InitHTTPDownloads();
+// Ends every transfer and the queue, then takes `url` (from the connect
+// reply) as the base of the file URLs; HTTP stays off for a URL that is not
+// http or https.
+void CL_SetHTTPServer(const char* url);
+// Queues a file (game-relative, checked as a download name) for HTTP: 1 when
+// it is (or already was) queued, 0 when HTTP is off, cancelled, disabled by
+// cl_http_downloads or the name is refused. The first file also queues the
+// game directory's file list, a map its own list.
+int CL_QueueHTTPDownload(const char* path);
+// Files queued or in transfer (0 when HTTP is off).
+int CL_PendingHTTPDownloads();
+// Drives the transfers: starts queued ones (cl_http_max_connections at once,
+// a pack alone), moves data, finishes the ones that ended. Client frame.
+void CL_RunHTTPDownloads();
+// Stops HTTP for this connection: nothing new starts, running transfers end
+// at their next progress report, and the walk starts again.
+void CL_CancelHTTPDownloads();
+// Ends every transfer (temporary files deleted) and the multi handle; `full`
+// (once, at shut-down) also ends the library.
+void CL_HTTP_Cleanup(bool full);
+// CL_HTTP_Cleanup and an empty queue, as a fresh process has (CL_Reset).
+void CL_ResetHTTPDownloads();
+// A path made fit for a URL: letters, digits and ;/?:@&=+$,[]-_.!~*'()
+// kept, every other byte "%xx" (lower-case), then every "./" removed. False
+// (out "") when it does not fit `size`.
+bool CL_EscapeHTTPPath(const char* path, char* out, size_t size);

@@ -823,8 +823,14 @@ void FS_Restart() {
     for (int i = 0; i < MAX_FILE_HANDLES; i++)
         if (fs_files[i].type != FT_FREE && !fs_files[i].own)
             Com_Error(ERROR_FATAL, "FS_Restart: closing handle %i: %s", i + 1, fs_files[i].name);
-    release_until(fs_base_mark);
+    // The base game is scanned again as well: a pack downloaded into it
+    // joins the search list here.
+    release_until(nullptr);
     FS_FlushListingCache();
+    char dir[MAX_OSPATH];
+    Com_FormatBuf(dir, sizeof dir, "%s/%s", fs_basedir->string, BASEGAME);
+    add_game_directory(dir);
+    fs_base_mark = fs_searchpaths;
     set_gamedir();
     Com_Print("--------------------------------\n");
 }

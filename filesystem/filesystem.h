@@ -48,8 +48,8 @@ void FS_InitFilesystem();
 // variables it looked up (tests and program exit); safe to run again or before
 // FS_InitFilesystem, which may run again afterwards.
 void FS_Shutdown();
-// Keeps the base game and rebuilds the mod part of the search list from the
-// variable `game`. Open handles stay usable: none depends on an archive
+// Rebuilds the search list: the base game (its packs scanned again, so one
+// downloaded into it is mounted) and the mod part from the variable `game`. Open handles stay usable: none depends on an archive
 // being released.
 void FS_Restart();
 // A game directory change without a client to coordinate it: FS_Restart,
