@@ -156,7 +156,9 @@ void finish_polyhedron(polyhedron& p, const plane_table& planes) {
     p.axial = true;
     bool first = true;
     for (const poly_face& f : p.faces) {
-        if (planes.planes[f.plane_num].type >= 3) p.axial = false;
+        // Both faces of an axial plane count: the one facing the negative axis has type 3 to 5.
+        const vec3& n = planes.planes[f.plane_num].normal;
+        if (std::fabs(n[0]) != 1 && std::fabs(n[1]) != 1 && std::fabs(n[2]) != 1) p.axial = false;
         for (const vec3& v : f.points) {
             for (int k = 0; k < 3; ++k) {
                 if (first || v[k] < p.mins[k]) p.mins[k] = v[k];
