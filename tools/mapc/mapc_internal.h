@@ -200,6 +200,7 @@ struct build_leaf {
     std::vector<int> brushes; // build brush numbers that contain the leaf's cell
     vec3 mins, maxs;
     bool on_root = false;   // touches the outer box of its tree
+    bool box = false;       // bounded by axial planes only: the leaf is its bounding box
     int cluster = -1;
     int area = 0;
     int model = 0;
@@ -270,6 +271,7 @@ struct compile_state {
     std::vector<uint8_t> visibility;
     std::vector<uint8_t> lighting;
     bool visibility_computed = false;
+    int64_t visible_pairs = 0; // ordered pairs of clusters marked visible, each cluster with itself included
     int lightmap_blocks = 0;
     int lit_faces = 0;
 };

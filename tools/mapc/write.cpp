@@ -255,6 +255,8 @@ bool run_compile(std::string_view source, std::string_view name, std::vector<uin
         report->lit_faces = st.lit_faces;
         report->lightmap_blocks = st.lightmap_blocks;
         report->visibility_computed = st.visibility_computed;
+        report->visible_per_cluster =
+            st.visibility_computed && st.num_clusters ? static_cast<double>(st.visible_pairs) / st.num_clusters : st.num_clusters;
     }
     bsp_out = std::move(bsp);
     return true;
