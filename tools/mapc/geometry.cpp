@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sched.h>
+
 namespace mapc {
 
 namespace {
@@ -98,6 +100,13 @@ vec3 winding_center(const winding& w) {
     vec3 c;
     for (const vec3& v : w) c = c + v;
     return w.empty() ? c : c * (1.0 / static_cast<double>(w.size()));
+}
+
+int worker_count() {
+    cpu_set_t set;
+    int n = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    return std::clamp(n, 1, 8);
 }
 
 std::string format_point(const vec3& v) {

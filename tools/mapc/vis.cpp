@@ -32,10 +32,7 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <thread>
 #include <tuple>
-
-#include <sched.h>
 
 namespace mapc {
 
@@ -294,28 +291,6 @@ struct flow_state {
         for (int w = 0; w < g.words; ++w) row[w] |= seen[w];
     }
 };
-
-int worker_count() {
-    cpu_set_t set;
-    int n = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    return std::clamp(n, 1, 8);
-}
-
-// Runs fn(i, thread) for i in 0..count-1 on the worker threads, item i on
-// thread i % threads, so the split does not depend on timing.
-template <typename Fn> void parallel_for(int count, int threads, Fn fn) {
-    if (threads <= 1 || count < 2) {
-        for (int i = 0; i < count; ++i) fn(i, 0);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (int i = t; i < count; i += threads) fn(i, t);
-        });
-    for (std::thread& th : pool) th.join();
-}
 
 void compress_row(const std::vector<uint8_t>& row, std::vector<uint8_t>& out) {
     for (size_t i = 0; i < row.size();) {

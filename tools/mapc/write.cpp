@@ -111,7 +111,7 @@ bool write_bsp(const compile_state& st, std::vector<uint8_t>& out, compile_error
         w.i32(num_surfedges);
         w.i16(static_cast<int>(verts.size()));
         w.i16(f.texinfo);
-        w.u8(0); w.u8(255); w.u8(255); w.u8(255);
+        for (uint8_t style : f.styles) w.u8(style);
         w.i32(f.lightofs);
         for (size_t i = 0; i < verts.size(); ++i) {
             int a = verts[i], b = verts[(i + 1) % verts.size()];
