@@ -5,25 +5,27 @@
 // group split into its connected parts. The tree cuts open space along the
 // same grid, so no leaf straddles two cells.
 //
-// Visibility flows through the portals between leafs. Leafs are convex, so a
-// line of sight crosses a chain of portals and visits each leaf once. The
-// flow starts at every portal by which a cluster's leafs border another
-// cluster (the last exit of any line leaving that cluster) and walks leaf by
-// leaf; the window still open at each step is the next portal clipped by
-// everything a straight line through the source portal and the portals passed
-// must obey: it lies in front of the source and of the portal just passed,
-// and in front of every plane that has the source behind it and the portal
-// just passed in front of it (such a plane through an edge of one and a
-// corner of the other). The source is narrowed the same way from the other
-// end. A quick pass first finds for every portal the clusters a chain could
-// reach at all (every later portal partly in front of it, it partly behind
-// every later portal); the flow stops once all of those are seen, and a flow
-// that runs too long settles for them. Every clip keeps a small margin, so
-// nothing in sight is ever culled. A pair of clusters is visible only when
-// the flow from each side finds the other.
+// Visibility flows through convex cells: the open leafs, where those of one
+// cluster that stack into a box are merged (the tree cuts open space into
+// layers along the brushes' planes), and the openings between two cells on
+// one plane (the hull of their leaf portals, which is the opening itself as
+// both cells are convex). A line of sight visits each cell once. The flow
+// starts at every opening by which a cluster borders another (the last exit
+// of any line leaving that cluster) and walks cell by cell; the window still
+// open at each step is the next opening clipped by everything a straight line
+// through the source and the openings passed must obey: it lies in front of
+// the source and of the opening just passed, and in front of every plane that
+// has the source behind it and the opening just passed in front of it (such a
+// plane through an edge of one and a corner of the other). The source is
+// narrowed the same way from the other end. A quick pass first finds for
+// every opening the clusters a chain could reach at all (every later opening
+// partly in front of it, it partly behind every later one); the flow stops
+// once all of those are seen, and a flow that runs too long settles for them.
+// Every clip keeps a small margin, so nothing in sight is ever culled. A pair
+// of clusters is visible only when the flow from each side finds the other.
 //
 // The hearable set of a cluster is everything visible from anything it sees.
-// When a map has too many portals for this, the visibility lump is left
+// When a map has too many openings for this, the visibility lump is left
 // empty, which the engine reads as "all visible".
 #include "mapc_internal.h"
 
@@ -44,7 +46,7 @@ constexpr int max_window_points = 48;
 constexpr double clip_margin = 0.05;
 // A point this close to a plane counts as on it when planes are chosen.
 constexpr double plane_tolerance = 1e-6;
-// Leafs one source's flow may enter before it settles for its quick bound.
+// Cells one source's flow may enter before it settles for its quick bound.
 constexpr int flow_budget = 200000;
 // Chains longer than this settle for their quick bound too.
 constexpr int max_chain = 512;
