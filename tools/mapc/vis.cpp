@@ -47,11 +47,13 @@ constexpr double clip_margin = 0.05;
 // A point this close to a plane counts as on it when planes are chosen.
 constexpr double plane_tolerance = 1e-6;
 // Cells one source's flow may enter before it settles for its quick bound.
-constexpr int flow_budget = 200000;
+constexpr int flow_budget = 10000;
 // Chains longer than this settle for their quick bound too.
 constexpr int max_chain = 512;
 // Separating planes kept per step (fewer only cull less).
 constexpr int max_separators = 96;
+// Flows run in batches of this many (see make_visibility).
+constexpr int flow_batch = 32;
 
 struct window {
     int count = 0;
@@ -79,9 +81,15 @@ plane flipped(const plane& p) {
     return q;
 }
 
+void copy_window(window& to, const window& from) {
+    to.count = from.count;
+    std::copy(from.p, from.p + from.count, to.p);
+}
+
 // Keeps the part of w with distance >= -clip_margin from p; false when
 // nothing is left. A clip that would overflow the window keeps it whole.
-bool clip_front(window& w, const plane& p) {
+// `scratch` is room for the clipped points.
+bool clip_front(window& w, const plane& p, window& scratch) {
     double d[max_window_points];
     bool any_out = false, any_in = false;
     for (int i = 0; i < w.count; ++i) {
@@ -90,7 +98,8 @@ bool clip_front(window& w, const plane& p) {
     }
     if (!any_out) return true;
     if (!any_in) { w.count = 0; return false; }
-    window out;
+    window& out = scratch;
+    out.count = 0;
     for (int i = 0; i < w.count; ++i) {
         int j = i + 1 == w.count ? 0 : i + 1;
         if (d[i] >= 0) {
@@ -104,7 +113,7 @@ bool clip_front(window& w, const plane& p) {
         }
     }
     if (out.count < 3) { w.count = 0; return false; }
-    w = out;
+    copy_window(w, out);
     return true;
 }
 
@@ -132,25 +141,27 @@ int separating_planes(const window& back, const window& front, plane* out, int m
             const vec3& b = edges.p[i + 1 == edges.count ? 0 : i + 1];
             vec3 e = b - a;
             for (int j = 0; j < corners.count; ++j) {
+                // Tested before normalising: distances scale by len.
                 vec3 normal = cross(e, corners.p[j] - a);
                 double len = length(normal);
                 if (len < 1e-6) continue;
-                plane pl;
-                pl.normal = normal * (1.0 / len);
-                pl.dist = dot(pl.normal, a);
-                double centre_side = plane_distance(pl, centre);
-                if (std::fabs(centre_side) <= plane_tolerance) continue; // the edge window's own plane
+                double tolerance = plane_tolerance * len;
+                double dist = dot(normal, a);
+                double centre_side = dot(normal, centre) - dist;
+                if (std::fabs(centre_side) <= tolerance) continue; // the edge window's own plane
                 // The edge window must come out behind (pass 0) or in front (pass 1).
-                if ((pass == 0) != (centre_side < 0)) pl = flipped(pl);
+                if ((pass == 0) != (centre_side < 0)) { normal = normal * -1.0; dist = -dist; }
                 bool ok = true, strict = false;
                 for (int k = 0; k < corners.count && ok; ++k) {
-                    double d = plane_distance(pl, corners.p[k]);
-                    if (pass == 0 ? d < -plane_tolerance : d > plane_tolerance) ok = false;
-                    if (std::fabs(d) > plane_tolerance) strict = true;
+                    double d = dot(normal, corners.p[k]) - dist;
+                    if (pass == 0 ? d < -tolerance : d > tolerance) ok = false;
+                    if (std::fabs(d) > tolerance) strict = true;
                 }
                 if (!ok || !strict) continue;
                 if (n == max_out) return n;
-                out[n++] = pl;
+                out[n].normal = normal * (1.0 / len);
+                out[n].dist = dist / len;
+                ++n;
             }
         }
     }
@@ -163,8 +174,10 @@ struct vis_graph {
     std::vector<int> cell_cluster;
     int clusters = 0;
     int words = 0;
-    std::vector<uint64_t> mightsee; // words per portal
-    const uint64_t* might_of(int portal) const { return &mightsee[static_cast<size_t>(portal) * words]; }
+    // What a chain through each portal can reach at most: its quick bound,
+    // replaced by its own flow's result once that flow has run. Words per portal.
+    std::vector<uint64_t> bound;
+    const uint64_t* bound_of(int portal) const { return &bound[static_cast<size_t>(portal) * words]; }
 };
 
 // The quick bound of one portal: the clusters reachable by chains of portals
@@ -198,11 +211,11 @@ struct flow_state {
         window target, narrowed;
     };
     const vis_graph& g;
-    int source_cluster = 0;
     const vis_portal* source = nullptr;
     std::vector<uint8_t> on_chain;
     bits seen;
     std::deque<frame> frames; // grows with the chain; references stay valid
+    window scratch;
     int visits = 0;
     bool gave_up = false;
 
@@ -237,15 +250,14 @@ struct flow_state {
         grow(static_cast<size_t>(depth) + 2);
         on_chain[cell] = 1;
         frame& f = frames[depth];
-        int num_separators = 0;
-        if (depth > 0) num_separators = separating_planes(src, pass, f.separators.data(), max_separators);
+        int num_separators = -1; // worked out once an opening is worth clipping
         uint64_t* next_might = frames[depth + 1].might.data();
         for (int pi : g.outgoing[cell]) {
             const vis_portal& q = g.portals[pi];
-            if (on_chain[q.to_cell] || q.to_cluster == source_cluster) continue;
+            if (on_chain[q.to_cell]) continue;
             // A line crosses a plane once: not again through the source's or the last portal's.
             if (q.plane_num == source->plane_num || q.plane_num == through.plane_num) continue;
-            const uint64_t* qm = g.might_of(pi);
+            const uint64_t* qm = g.bound_of(pi);
             bool useful = false;
             for (int w = 0; w < g.words; ++w) {
                 next_might[w] = might[w] & qm[w];
@@ -253,19 +265,21 @@ struct flow_state {
             }
             if (!useful) continue;
             window& target = f.target;
-            target = q.points;
-            if (!clip_front(target, source->pl) || !clip_front(target, through.pl)) continue;
+            copy_window(target, q.points);
+            if (!clip_front(target, source->pl, scratch) || !clip_front(target, through.pl, scratch)) continue;
+            if (num_separators < 0)
+                num_separators = depth > 0 ? separating_planes(src, pass, f.separators.data(), max_separators) : 0;
             bool open = true;
-            for (int k = 0; k < num_separators && open; ++k) open = clip_front(target, f.separators[k]);
+            for (int k = 0; k < num_separators && open; ++k) open = clip_front(target, f.separators[k], scratch);
             if (!open) continue;
             // The source lies behind this portal and sees it through the last one:
             // lines from the target back through the pass go on to the source.
             window& narrowed = f.narrowed;
-            narrowed = src;
-            if (!clip_front(narrowed, flipped(q.pl))) continue;
+            copy_window(narrowed, src);
+            if (!clip_front(narrowed, flipped(q.pl), scratch)) continue;
             if (depth > 0) {
                 int num_reverse = separating_planes(target, pass, f.reverse.data(), max_separators);
-                for (int k = 0; k < num_reverse && open; ++k) open = clip_front(narrowed, f.reverse[k]);
+                for (int k = 0; k < num_reverse && open; ++k) open = clip_front(narrowed, f.reverse[k], scratch);
                 if (!open) continue;
             }
             enter(q.to_cell, narrowed, target, q, depth + 1);
@@ -274,23 +288,22 @@ struct flow_state {
         on_chain[cell] = 0;
     }
 
-    // ORs what the flow from source_portal sees into row; a flow that gives
-    // up adds the portal's whole quick bound.
-    void run(int source_portal, uint64_t* row) {
+    // What lines through source_portal can reach, into result; a flow that
+    // gives up keeps the portal's bound.
+    void run(int source_portal, uint64_t* result) {
         source = &g.portals[source_portal];
-        source_cluster = source->from_cluster;
         std::fill(seen.begin(), seen.end(), 0);
-        const uint64_t* sm = g.might_of(source_portal);
-        std::copy(sm, sm + g.words, frames[0].might.begin());
+        const uint64_t* bound = g.bound_of(source_portal);
+        std::copy(bound, bound + g.words, frames[0].might.begin());
         visits = 0;
         gave_up = false;
         enter(source->to_cell, source->points, source->points, *source, 0);
         if (gave_up) {
             std::fill(on_chain.begin(), on_chain.end(), 0);
-            for (int w = 0; w < g.words; ++w) row[w] |= sm[w];
+            std::copy(bound, bound + g.words, result);
             return;
         }
-        for (int w = 0; w < g.words; ++w) row[w] |= seen[w];
+        std::copy(seen.begin(), seen.end(), result);
     }
 };
 
@@ -517,31 +530,51 @@ bool make_visibility(compile_state& st, compile_error& err) {
     int threads = worker_count();
 
     // The quick bound of every portal.
-    g.mightsee.assign(g.portals.size() * static_cast<size_t>(g.words), 0);
+    g.bound.assign(g.portals.size() * static_cast<size_t>(g.words), 0);
     {
         std::vector<std::vector<int>> stamps(threads, std::vector<int>(g.outgoing.size(), -1));
         std::vector<std::vector<int>> queues(threads);
         parallel_for(static_cast<int>(g.portals.size()), threads, [&](int i, int t) {
-            quick_flood(g, i, stamps[t], i, queues[t], &g.mightsee[static_cast<size_t>(i) * g.words]);
+            quick_flood(g, i, stamps[t], i, queues[t], &g.bound[static_cast<size_t>(i) * g.words]);
         });
     }
 
-    // The flow from every portal out of a cluster, into per-thread rows.
+    // The flow through every portal out of a cluster, those with the smallest
+    // bounds first, in batches of a fixed size: a batch's flows use the
+    // results of the batches before it as the bounds of their portals, so
+    // the outcome does not depend on the number of threads.
     std::vector<int> sources;
-    for (size_t i = 0; i < g.portals.size(); ++i)
-        if (g.portals[i].from_cluster != g.portals[i].to_cluster) sources.push_back(static_cast<int>(i));
-    std::vector<std::vector<uint64_t>> rows(threads, std::vector<uint64_t>(static_cast<size_t>(clusters) * g.words, 0));
+    std::vector<int> bound_size(g.portals.size(), 0);
+    for (size_t i = 0; i < g.portals.size(); ++i) {
+        if (g.portals[i].from_cluster == g.portals[i].to_cluster) continue;
+        sources.push_back(static_cast<int>(i));
+        for (int w = 0; w < g.words; ++w) bound_size[i] += __builtin_popcountll(g.bound_of(static_cast<int>(i))[w]);
+    }
+    std::sort(sources.begin(), sources.end(), [&](int a, int b) {
+        return bound_size[a] != bound_size[b] ? bound_size[a] < bound_size[b] : a < b;
+    });
+    std::vector<uint64_t> flow_rows(static_cast<size_t>(clusters) * g.words, 0);
     {
         std::vector<std::unique_ptr<flow_state>> flows;
         for (int t = 0; t < threads; ++t) flows.push_back(std::make_unique<flow_state>(g));
-        parallel_for(static_cast<int>(sources.size()), threads, [&](int i, int t) {
-            const vis_portal& s = g.portals[sources[i]];
-            flows[t]->run(sources[i], &rows[t][static_cast<size_t>(s.from_cluster) * g.words]);
-        });
+        std::vector<uint64_t> results(static_cast<size_t>(flow_batch) * g.words);
+        for (size_t first = 0; first < sources.size(); first += flow_batch) {
+            int count = static_cast<int>(std::min<size_t>(flow_batch, sources.size() - first));
+            parallel_for(count, threads, [&](int i, int t) {
+                flows[t]->run(sources[first + i], &results[static_cast<size_t>(i) * g.words]);
+            });
+            for (int i = 0; i < count; ++i) {
+                const uint64_t* r = &results[static_cast<size_t>(i) * g.words];
+                int portal = sources[first + i];
+                uint64_t* row = &flow_rows[static_cast<size_t>(g.portals[portal].from_cluster) * g.words];
+                uint64_t* bound = &g.bound[static_cast<size_t>(portal) * g.words];
+                for (int w = 0; w < g.words; ++w) {
+                    row[w] |= r[w];
+                    bound[w] = r[w];
+                }
+            }
+        }
     }
-    std::vector<uint64_t> flow_rows(static_cast<size_t>(clusters) * g.words, 0);
-    for (const auto& r : rows)
-        for (size_t k = 0; k < r.size(); ++k) flow_rows[k] |= r[k];
     auto flow_has = [&](int a, int b) { return has_bit(&flow_rows[static_cast<size_t>(a) * g.words], b); };
 
     // Sight goes both ways: a pair is visible when each side's flow found the other.
