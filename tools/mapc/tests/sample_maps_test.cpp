@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <set>
 
+#include <sched.h>
+
 namespace {
 
 struct sample {
@@ -210,6 +212,29 @@ TEST_P(SampleMap, VisibilityNeverHidesWhatIsInSight) {
         ASSERT_TRUE(bspr::row_has(bspr::vis_row(m, la.cluster, 1), lb.cluster));
     }
     EXPECT_GT(pairs, 50);
+}
+
+// The compile splits visibility and lighting over as many threads as the
+// process has CPUs; the bytes are the same on one CPU as on all of them.
+TEST_P(SampleMap, CompilesToTheSameBytesOnOneCpuAsOnAll) {
+    const sample& s = GetParam();
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    std::vector<uint8_t> single, many;
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    compile_or_fail(read_sample(s.name), s.name, &single);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    compile_or_fail(read_sample(s.name), s.name, &many);
+    EXPECT_FALSE(single.empty());
+    EXPECT_TRUE(single == many);
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, SampleMap, ::testing::ValuesIn(samples),
