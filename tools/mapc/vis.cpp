@@ -41,12 +41,14 @@ namespace mapc {
 namespace {
 
 constexpr int max_directed_portals = 200000;
+// Words of the portals' bounds (portals x clusters / 64): 64 MiB.
+constexpr size_t max_bound_words = size_t(1) << 23;
 constexpr int max_window_points = 48;
 // Clips keep this much on the far side of every plane.
 constexpr double clip_margin = 0.05;
 // A point this close to a plane counts as on it when planes are chosen.
 constexpr double plane_tolerance = 1e-6;
-// Cells one source's flow may enter before it settles for its quick bound.
+// Cells one source's flow may enter before it settles for its portal's bound.
 constexpr int flow_budget = 10000;
 // Chains longer than this settle for their quick bound too.
 constexpr int max_chain = 512;
@@ -527,6 +529,7 @@ bool make_visibility(compile_state& st, compile_error& err) {
 
     vis_graph g;
     if (!build_graph(st, g)) return true; // too many portals: all visible
+    if (g.portals.size() * static_cast<size_t>(g.words) > max_bound_words) return true;
     int threads = worker_count();
 
     // The quick bound of every portal.
