@@ -2,6 +2,7 @@
 // building, portals and areas, visibility, faces and lighting, writing.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -310,7 +311,8 @@ int worker_count();
 // Runs fn(i, thread) for i in 0..count-1 on `threads` threads, item i on
 // thread i % threads, so what each thread does never depends on timing.
 template <typename Fn> void parallel_for(int count, int threads, Fn fn) {
-    if (threads <= 1 || count < 2) {
+    threads = std::min(threads, count);
+    if (threads <= 1) {
         for (int i = 0; i < count; ++i) fn(i, 0);
         return;
     }
