@@ -1,9 +1,8 @@
-// Drawn faces: texture mapping, visible fragments of brush sides, subdivision
-// for lightmaps, and the lighting of every face from the map's lights.
+// Drawn faces: texture mapping, visible fragments of brush sides, and
+// subdivision for lightmaps.
 #include "mapc_internal.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <tuple>
 
@@ -256,135 +255,6 @@ bool make_faces(compile_state& st, compile_error& err) {
         st.models[m].first_face = first < 0 ? 0 : first;
         st.models[m].num_faces = count;
     }
-    return true;
-}
-
-// ---- lighting --------------------------------------------------------------------
-
-namespace {
-
-struct light_source {
-    vec3 origin;
-    double intensity;
-    vec3 color;
-};
-
-bool parse_numbers(const std::string& text, double* out, int count) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    for (int i = 0; i < count; ++i) {
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        if (p < end && *p == '+') ++p;
-        auto r = std::from_chars(p, end, out[i]);
-        if (r.ec != std::errc() || !std::isfinite(out[i])) return false;
-        p = r.ptr;
-    }
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    return p == end;
-}
-
-// True when the segment from a to b crosses no solid leaf of the world.
-bool clear_line(const compile_state& st, int child, const vec3& a, const vec3& b) {
-    if (child < 0) return !(st.leafs[-1 - child].contents & CONTENTS_SOLID);
-    const build_node& node = st.nodes[child];
-    const plane& pl = st.planes.planes[node.plane_num];
-    double da = plane_distance(pl, a), db = plane_distance(pl, b);
-    if (da >= 0 && db >= 0) return clear_line(st, node.children[0], a, b);
-    if (da < 0 && db < 0) return clear_line(st, node.children[1], a, b);
-    vec3 mid = a + (b - a) * (da / (da - db));
-    int near = da >= 0 ? 0 : 1;
-    return clear_line(st, node.children[near], a, mid) && clear_line(st, node.children[near ^ 1], mid, b);
-}
-
-// Solves u.p = s, v.p = t, n.p = d for p.
-vec3 solve_point(const vec3& u, const vec3& v, const vec3& n, double s, double t, double d) {
-    double det = dot(u, cross(v, n));
-    vec3 p = (cross(v, n) * s + cross(n, u) * t + cross(u, v) * d) * (1.0 / det);
-    return p;
-}
-
-} // namespace
-
-bool light_faces(compile_state& st, compile_error& err) {
-    std::vector<light_source> lights;
-    double ambient = 0;
-    bool have_ambient = false;
-    for (const auto& [key, value] : st.desc.entities[0].keys)
-        if (key == "ambient") {
-            if (!parse_numbers(value, &ambient, 1) || ambient < 0 || ambient > 255)
-                return err.line = st.desc.entities[0].line, err.message = "worldspawn: ambient must be a number from 0 to 255", false;
-            have_ambient = true;
-        }
-    for (const map_entity& e : st.desc.entities) {
-        if (e.classname != "light") continue;
-        light_source l;
-        l.origin = e.origin;
-        l.intensity = 300;
-        l.color = make_vec(1, 1, 1);
-        for (const auto& [key, value] : e.keys) {
-            if (key == "light" && (!parse_numbers(value, &l.intensity, 1) || l.intensity <= 0 || l.intensity > 10000))
-                return err.line = e.line, err.message = "light: 'light' must be a number from 1 to 10000", false;
-            if (key == "_color") {
-                double c[3];
-                if (!parse_numbers(value, c, 3) || c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] > 255 || c[1] > 255 || c[2] > 255)
-                    return err.line = e.line, err.message = "light: '_color' must be three numbers from 0 to 1 (or 0 to 255)", false;
-                double scale = (c[0] > 1 || c[1] > 1 || c[2] > 1) ? 1.0 / 255 : 1.0;
-                l.color = make_vec(c[0] * scale, c[1] * scale, c[2] * scale);
-            }
-        }
-        lights.push_back(l);
-    }
-    bool lit = !lights.empty() || have_ambient;
-
-    std::vector<std::pair<int, int>> sizes;
-    for (build_face& f : st.faces) {
-        const build_texinfo& tex = st.texinfo[f.texinfo];
-        if (tex.flags & SURF_NO_LIGHTMAP) continue;
-        lightmap_extents(f.points, tex, f.texmins, f.lm_w, f.lm_h);
-        if (f.lm_w > lightmap_block_size || f.lm_h > lightmap_block_size || f.lm_w * f.lm_h >= max_lightmap_luxels)
-            return err.line = f.line, err.message = "internal error: a face's lightmap is too large", false;
-        sizes.emplace_back(f.lm_w, f.lm_h);
-        ++st.lit_faces;
-        if (!lit) continue;
-        vec3 u = make_vec(tex.vecs[0][0], tex.vecs[0][1], tex.vecs[0][2]);
-        vec3 v = make_vec(tex.vecs[1][0], tex.vecs[1][1], tex.vecs[1][2]);
-        vec3 n = st.planes.planes[f.plane_num].normal;
-        double d = st.planes.planes[f.plane_num].dist;
-        if (f.side) { n = n * -1.0; d = -d; }
-        double lo[2] = {1e30, 1e30}, hi[2] = {-1e30, -1e30};
-        for (const vec3& p : f.points)
-            for (int j = 0; j < 2; ++j) {
-                double s = dot(j ? v : u, p) + tex.vecs[j][3];
-                lo[j] = std::min(lo[j], s);
-                hi[j] = std::max(hi[j], s);
-            }
-        f.lightofs = static_cast<int>(st.lighting.size());
-        if (st.lighting.size() + static_cast<size_t>(f.lm_w) * f.lm_h * 3 > 64u * 1024 * 1024)
-            return err.line = f.line, err.message = "too much lighting data", false;
-        for (int j = 0; j < f.lm_h; ++j)
-            for (int i = 0; i < f.lm_w; ++i) {
-                double s = std::clamp(f.texmins[0] + 16.0 * i, lo[0], hi[0]);
-                double t = std::clamp(f.texmins[1] + 16.0 * j, lo[1], hi[1]);
-                vec3 p = solve_point(u, v, n, s - tex.vecs[0][3], t - tex.vecs[1][3], d) + n * 1.0;
-                vec3 sum = make_vec(ambient, ambient, ambient);
-                for (const light_source& l : lights) {
-                    vec3 to = l.origin - p;
-                    double dist = length(to);
-                    if (dist >= l.intensity) continue;
-                    double facing = dist > 0.001 ? dot(n, to) / dist : 1;
-                    if (facing <= 0) continue;
-                    if (!clear_line(st, 0, p, l.origin)) continue;
-                    double amount = (l.intensity - dist) * facing;
-                    sum = sum + l.color * amount;
-                }
-                for (int k = 0; k < 3; ++k)
-                    st.lighting.push_back(static_cast<uint8_t>(std::clamp(std::lround(sum[k]), 0L, 255L)));
-            }
-    }
-    st.lightmap_blocks = count_lightmap_blocks(sizes);
-    if (st.lightmap_blocks < 0 || st.lightmap_blocks > max_lightmap_blocks)
-        return err.line = 1, err.message = "the faces' lightmaps need more than " + std::to_string(max_lightmap_blocks) +
-                                          " blocks of 128 x 128: simplify the map", false;
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sched.h>
+
 namespace mapc {
 
 namespace {
@@ -100,6 +102,13 @@ vec3 winding_center(const winding& w) {
     return w.empty() ? c : c * (1.0 / static_cast<double>(w.size()));
 }
 
+int worker_count() {
+    cpu_set_t set;
+    int n = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    return std::clamp(n, 1, 8);
+}
+
 std::string format_point(const vec3& v) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "(%g %g %g)", v[0], v[1], v[2]);
@@ -156,7 +165,9 @@ void finish_polyhedron(polyhedron& p, const plane_table& planes) {
     p.axial = true;
     bool first = true;
     for (const poly_face& f : p.faces) {
-        if (planes.planes[f.plane_num].type >= 3) p.axial = false;
+        // Both faces of an axial plane count: the one facing the negative axis has type 3 to 5.
+        const vec3& n = planes.planes[f.plane_num].normal;
+        if (std::fabs(n[0]) != 1 && std::fabs(n[1]) != 1 && std::fabs(n[2]) != 1) p.axial = false;
         for (const vec3& v : f.points) {
             for (int k = 0; k < 3; ++k) {
                 if (first || v[k] < p.mins[k]) p.mins[k] = v[k];

@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s: %zu bytes: %d brushes, %d planes, %d nodes, %d leafs, %d faces, %d models, %d areas, "
-                "%d area portals, %d clusters (%s), %d lightmap blocks\n",
+                "%d area portals, %d clusters (%s, %.1f visible per cluster), %d lightmap blocks\n",
                 argv[2], bsp.size(), report.brushes, report.planes, report.nodes, report.leafs, report.faces,
                 report.models, report.areas, report.area_portals, report.clusters,
-                report.visibility_computed ? "visibility computed" : "all visible", report.lightmap_blocks);
+                report.visibility_computed ? "visibility computed" : "all visible", report.visible_per_cluster,
+                report.lightmap_blocks);
     return 0;
 }

@@ -23,6 +23,7 @@ struct mapc_report {
     int lit_faces = 0;
     int lightmap_blocks = 0;
     bool visibility_computed = false; // false: empty visibility lump (all visible)
+    double visible_per_cluster = 0;   // average number of clusters each cluster sees (itself included)
 };
 
 // Compiles a description. source_name is used in error messages only

@@ -2,10 +2,12 @@
 // building, portals and areas, visibility, faces and lighting, writing.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -68,6 +70,9 @@ constexpr int max_face_edges = 64;
 constexpr double subdivide_texels = 256;  // keeps every lightmap within 17 x 17 luxels
 constexpr double coordinate_limit = 4096; // positions travel as 1/8-unit shorts
 constexpr double cluster_grid = 512;      // clusters are cells of this grid
+constexpr int max_face_styles = 4;        // lightmaps (light styles) a face can have
+constexpr int max_light_style = 254;      // 255 ends a face's list of styles
+constexpr double default_ambient = 16;    // light everywhere unless worldspawn gives 'ambient'
 
 // ---- vectors, planes, windings -----------------------------------------------
 
@@ -200,6 +205,7 @@ struct build_leaf {
     std::vector<int> brushes; // build brush numbers that contain the leaf's cell
     vec3 mins, maxs;
     bool on_root = false;   // touches the outer box of its tree
+    bool box = false;       // bounded by axial planes only: the leaf is its bounding box
     int cluster = -1;
     int area = 0;
     int model = 0;
@@ -230,6 +236,7 @@ struct build_face {
     int leaf;       // the leaf it is seen from
     int line;       // source brush line, for errors
     int lightofs = -1;
+    uint8_t styles[4] = {0, 255, 255, 255}; // light styles of its lightmaps, 255 ends the list
     int lm_w = 0, lm_h = 0;
     double texmins[2] = {0, 0};
 };
@@ -270,6 +277,7 @@ struct compile_state {
     std::vector<uint8_t> visibility;
     std::vector<uint8_t> lighting;
     bool visibility_computed = false;
+    int64_t visible_pairs = 0; // ordered pairs of clusters marked visible, each cluster with itself included
     int lightmap_blocks = 0;
     int lit_faces = 0;
 };
@@ -296,6 +304,25 @@ void split_polyhedron(const polyhedron& p, int plane_num, const plane_table& pla
 bool polyhedra_overlap(const polyhedron& a, const build_brush& b, const plane_table& planes);
 
 std::string format_point(const vec3& v);
+
+// Threads for the stages that split into independent pieces: the CPUs the
+// process may run on, at most 8.
+int worker_count();
+// Runs fn(i, thread) for i in 0..count-1 on `threads` threads, item i on
+// thread i % threads, so what each thread does never depends on timing.
+template <typename Fn> void parallel_for(int count, int threads, Fn fn) {
+    threads = std::min(threads, count);
+    if (threads <= 1) {
+        for (int i = 0; i < count; ++i) fn(i, 0);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&fn, t, threads, count] {
+            for (int i = t; i < count; i += threads) fn(i, t);
+        });
+    for (std::thread& th : pool) th.join();
+}
 
 // The renderer's lightmap extents of a face: texture minimums and size in
 // luxels, from the face's vertices as stored (single precision).

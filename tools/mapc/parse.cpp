@@ -49,7 +49,7 @@ constexpr option_entry brush_options[] = {
 
 // Keys the compiler itself reads on light entities; anything else there is a
 // typo that would silently lose the light.
-constexpr const char* light_keys[] = {"origin", "light", "_color"};
+constexpr const char* light_keys[] = {"origin", "light", "_color", "style"};
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -429,7 +429,7 @@ private:
         if (e.classname == "light") {
             bool known = false;
             for (const char* k : light_keys) known |= key == k;
-            if (!known) return fail(l.number, "unknown key '" + std::string(key) + "' for light (known: origin, light, _color)");
+            if (!known) return fail(l.number, "unknown key '" + std::string(key) + "' for light (known: origin, light, _color, style)");
         }
         if (key == "origin") {
             std::vector<std::string_view> parts;

@@ -79,6 +79,7 @@ struct tree_builder {
         leaf.brushes = contained;
         leaf.mins = cell.mins;
         leaf.maxs = cell.maxs;
+        leaf.box = cell.axial;
         for (const poly_face& f : cell.faces) leaf.on_root |= f.on_root;
         st.leafs.push_back(std::move(leaf));
         return -1 - static_cast<int>(st.leafs.size() - 1);

@@ -111,7 +111,7 @@ bool write_bsp(const compile_state& st, std::vector<uint8_t>& out, compile_error
         w.i32(num_surfedges);
         w.i16(static_cast<int>(verts.size()));
         w.i16(f.texinfo);
-        w.u8(0); w.u8(255); w.u8(255); w.u8(255);
+        for (uint8_t style : f.styles) w.u8(style);
         w.i32(f.lightofs);
         for (size_t i = 0; i < verts.size(); ++i) {
             int a = verts[i], b = verts[(i + 1) % verts.size()];
@@ -255,6 +255,8 @@ bool run_compile(std::string_view source, std::string_view name, std::vector<uin
         report->lit_faces = st.lit_faces;
         report->lightmap_blocks = st.lightmap_blocks;
         report->visibility_computed = st.visibility_computed;
+        report->visible_per_cluster =
+            st.visibility_computed && st.num_clusters ? static_cast<double>(st.visible_pairs) / st.num_clusters : st.num_clusters;
     }
     bsp_out = std::move(bsp);
     return true;

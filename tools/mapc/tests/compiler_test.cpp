@@ -56,6 +56,14 @@ const error_case error_cases[] = {
     {"quote in a value", true, "entity info_null\n  message say \"hi\"\nend\n", "t.map:12: values may not contain"},
     {"duplicate key", true, "entity info_null\n  angle 90\n  angle 180\nend\n", "t.map:13: key 'angle' given twice"},
     {"light without origin", true, "entity light\n  light 200\nend\n", "t.map:11: light: needs an origin"},
+    {"light style out of range", true, "entity light\n  origin 0 0 100\n  style 255\nend\n",
+     "t.map:11: light: 'style' must be a whole number from 0 to 254"},
+    {"light style not whole", true, "entity light\n  origin 0 0 100\n  style 2.5\nend\n", "t.map:11: light: 'style' must be"},
+    // Five lights of five styles beside one wall: its face would need five lightmaps.
+    {"too many styles on a face", true,
+     "entity light\n  origin -200 0 50\n  style 1\nend\nentity light\n  origin -200 0 100\n  style 2\nend\n"
+     "entity light\n  origin -200 0 150\n  style 3\nend\nentity light\n  origin -200 0 200\n  style 4\nend\n",
+     "t.map:7: a face of this brush is lit by lights of 5 styles (0, 1, 2, 3, 4), more than the 4"},
 };
 
 void PrintTo(const error_case& c, std::ostream* os) { *os << c.what; }
@@ -250,6 +258,94 @@ TEST(Lighting, BlocksCastShadows) {
     int lit = luxel(-240, 0), shadowed = luxel(48, 0);
     EXPECT_GT(lit, 40);
     EXPECT_EQ(shadowed, 10);
+}
+
+// Lights of a style other than 0 light their own lightmap of each face they
+// reach, after style 0 (which has the ambient level and the unstyled lights).
+TEST(Lighting, EachStyleHasItsOwnLightmap) {
+    std::string text = room() +
+                       "entity worldspawn\n  ambient 10\nend\n"
+                       "box -16 -256 0 16 256 200 e1/wall1\n" // splits the room in two up to 200
+                       "entity light\n  origin -128 0 100\n  light 300\nend\n"
+                       "entity light\n  origin 128 0 100\n  light 300\n  style 7\nend\n";
+    bspr::map m = compile_or_fail(text, "styles");
+    ASSERT_TRUE(m.ok);
+    const bspr::vec up{0, 0, 1};
+    const bspr::vec west{-128, 0, 0}, east{128, 0, 0};
+    int west_face = face_at(m, west, up), east_face = face_at(m, east, up);
+    ASSERT_GE(west_face, 0);
+    ASSERT_GE(east_face, 0);
+    // West of the wall only the unstyled light shines: one lightmap.
+    EXPECT_EQ(m.faces[west_face].styles[0], 0);
+    EXPECT_EQ(m.faces[west_face].styles[1], 255);
+    EXPECT_GT(luxel_of(m, west_face, west), 150);
+    // East of it the styled light: style 0 keeps the ambient only, style 7 the light.
+    EXPECT_EQ(m.faces[east_face].styles[0], 0);
+    EXPECT_EQ(m.faces[east_face].styles[1], 7);
+    EXPECT_EQ(m.faces[east_face].styles[2], 255);
+    EXPECT_EQ(luxel_of(m, east_face, east, 0), 10);
+    EXPECT_GT(luxel_of(m, east_face, east, 7), 150);
+    // The ceiling over the wall sees both lights: both lightmaps, each lit.
+    const bspr::vec over_wall{0, 0, 256};
+    int ceiling = face_at(m, over_wall, {0, 0, -1});
+    ASSERT_GE(ceiling, 0);
+    EXPECT_EQ(m.faces[ceiling].styles[1], 7);
+    EXPECT_GT(luxel_of(m, ceiling, over_wall, 0), 10);
+    EXPECT_GT(luxel_of(m, ceiling, over_wall, 7), 0);
+    // The styles pass through to the entity text.
+    int styled = 0;
+    for (const auto& e : m.entities) styled += e.count("style") && e.at("style") == "7";
+    EXPECT_EQ(styled, 1);
+}
+
+// The ambient level lights every sample: a minimum unless the map asks for
+// none, the given level when it names one.
+TEST(Lighting, AmbientLevelLightsEverything) {
+    struct ambient_case { const char* worldspawn; int level; };
+    const ambient_case cases[] = {
+        {"", 16},
+        {"entity worldspawn\n  ambient 0\nend\n", 0},
+        {"entity worldspawn\n  ambient 40\nend\n", 40},
+    };
+    for (const ambient_case& c : cases) {
+        SCOPED_TRACE(c.worldspawn);
+        bspr::map m = compile_or_fail(room() + c.worldspawn, "ambient");
+        ASSERT_TRUE(m.ok);
+        ASSERT_FALSE(m.lighting.empty());
+        for (const bspr::face& f : m.faces) ASSERT_GE(f.lightofs, 0);
+        for (uint8_t b : m.lighting) ASSERT_EQ(b, c.level);
+    }
+}
+
+// A ramp against a side wall: the wall's face above the slope is a
+// trapezoid, and the corners of its lightmap below the slope lie inside the
+// ramp. Their samples are taken at the nearest open point of the face, so the
+// whole face is lit by a light above the ramp.
+TEST(Lighting, SamplesBesideAFaceComeOutOfSolid) {
+    std::string text = room() +
+                       "entity worldspawn\n  ambient 0\nend\n"
+                       "wedge 0 -256 0 256 -64 192 e1/wall1 +x\n"
+                       "entity light\n  origin 96 -160 230\n  light 600\nend\n";
+    bspr::map m = compile_or_fail(text, "ramp");
+    ASSERT_TRUE(m.ok);
+    int checked = 0;
+    for (const bspr::face& f : m.faces) {
+        const bspr::plane& p = m.planes[f.plane];
+        // The east half of the south wall, seen from the north (normal +y), above the ramp.
+        if (p.type != 1 || p.d != -256 || f.side != 0 || f.lightofs < 0) continue;
+        std::vector<bspr::vec> pts = bspr::face_points(m, f);
+        double min_x = 1e9;
+        for (const bspr::vec& v : pts) min_x = std::fmin(min_x, v.x);
+        if (min_x < -0.5) continue;
+        double mins[2];
+        int size[2];
+        bspr::face_lightmap(m, f, mins, size);
+        for (int k = 0; k < size[0] * size[1]; ++k) {
+            EXPECT_GT(m.lighting[f.lightofs + 3 * k], 60) << "luxel " << k << " of a face from x " << min_x;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
 }
 
 TEST(Textures, AnimationChainsLinkTextureInfos) {

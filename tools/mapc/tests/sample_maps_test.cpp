@@ -3,6 +3,9 @@
 #include "test_support.h"
 
 #include <cstdio>
+#include <set>
+
+#include <sched.h>
 
 namespace {
 
@@ -10,6 +13,7 @@ struct sample {
     const char* name;
     bspr::vec interior_mins, interior_maxs; // the sealed inside of the map
     size_t models, areas, min_brushes, deathmatch_spawns;
+    bool filled_between = false; // the compiler fills space inside the box between the rooms
 };
 
 const sample samples[] = {
@@ -17,7 +21,8 @@ const sample samples[] = {
     {"doors", {-512, -256, 0}, {512, 256, 256}, 2, 3, 11, 1},
     {"pool", {-768, -512, -128}, {768, 512, 384}, 1, 2, 32, 0},
     {"arena", {-1280, -768, 0}, {1280, 768, 320}, 2, 3, 25, 8},
-    {"city", {-3328, -2176, 0}, {3328, 2176, 512}, 1, 2, 4000, 0},
+    {"city", {-3328, -2176, 0}, {3328, 2176, 256}, 1, 2, 4000, 0},
+    {"rooms", {-1472, -960, 0}, {960, 448, 256}, 2, 3, 70, 3, true},
 };
 
 void PrintTo(const sample& s, std::ostream* os) { *os << s.name; }
@@ -86,11 +91,12 @@ TEST_P(SampleMap, LeafContentsAndBrushesMatchTheBrushes) {
         if (near_surface) continue;
         const bspr::leaf& l = m.leafs[bspr::point_leaf(m, 0, p)];
         std::set<int> listed(m.leafbrushes.begin() + l.firstbrush, m.leafbrushes.begin() + l.firstbrush + l.numbrushes);
+        if (s.filled_between && contents == 0 && l.contents == 1 && l.numbrushes == 0) continue; // filled, outside the rooms
         ASSERT_EQ(l.contents, contents) << "at " << p.x << " " << p.y << " " << p.z;
         ASSERT_EQ(listed, inside) << "at " << p.x << " " << p.y << " " << p.z;
         ++checked;
     }
-    EXPECT_GT(checked, 2500);
+    EXPECT_GT(checked, s.filled_between ? 1000 : 2500);
 }
 
 // Faces lie on their planes, wind clockwise seen from the side they are seen
@@ -148,6 +154,29 @@ TEST_P(SampleMap, FacesAreOnTheirPlanesAndSeenFromOpenLeafs) {
     }
 }
 
+// Every map is lit: each face with a lightmap has samples, style 0 first,
+// within the lighting lump.
+TEST_P(SampleMap, EveryLightmapHasSamples) {
+    const sample& s = GetParam();
+    bspr::map m = compile_or_fail(read_sample(s.name), s.name);
+    ASSERT_TRUE(m.ok);
+    ASSERT_FALSE(m.lighting.empty());
+    int lit = 0;
+    for (const bspr::face& f : m.faces) {
+        if (m.texinfos[f.texinfo].flags & (0x4 | 0x8 | 0x10 | 0x20)) continue;
+        ASSERT_GE(f.lightofs, 0);
+        EXPECT_EQ(f.styles[0], 0);
+        int styles = 0;
+        while (styles < 4 && f.styles[styles] != 255) ++styles;
+        double mins[2];
+        int size[2];
+        bspr::face_lightmap(m, f, mins, size);
+        EXPECT_LE(static_cast<size_t>(f.lightofs) + 3u * size[0] * size[1] * styles, m.lighting.size());
+        ++lit;
+    }
+    EXPECT_GT(lit, 0);
+}
+
 // The same description gives the same bytes.
 TEST_P(SampleMap, CompilesToTheSameBytesTwice) {
     const sample& s = GetParam();
@@ -183,6 +212,29 @@ TEST_P(SampleMap, VisibilityNeverHidesWhatIsInSight) {
         ASSERT_TRUE(bspr::row_has(bspr::vis_row(m, la.cluster, 1), lb.cluster));
     }
     EXPECT_GT(pairs, 50);
+}
+
+// The compile splits visibility and lighting over as many threads as the
+// process has CPUs; the bytes are the same on one CPU as on all of them.
+TEST_P(SampleMap, CompilesToTheSameBytesOnOneCpuAsOnAll) {
+    const sample& s = GetParam();
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    std::vector<uint8_t> single, many;
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    compile_or_fail(read_sample(s.name), s.name, &single);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    compile_or_fail(read_sample(s.name), s.name, &many);
+    EXPECT_FALSE(single.empty());
+    EXPECT_TRUE(single == many);
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, SampleMap, ::testing::ValuesIn(samples),
@@ -295,6 +347,129 @@ TEST(SampleMaps, ArenaIsLitFromItsLights) {
         if (!(m.texinfos[f.texinfo].flags & (0x4 | 0x8 | 0x10 | 0x20))) {
             EXPECT_GE(f.lightofs, 0);
         }
+}
+
+// The other half of the visibility: on the maps made to hide, each cluster
+// sees well under half of the others. Prints the average per map.
+TEST(SampleMaps, MostOfRoomsAndCityIsOutOfSight) {
+    for (const char* name : {"rooms", "city"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> bsp;
+        std::string error;
+        mapc_report report;
+        ASSERT_TRUE(mapc_compile(read_sample(name), name, bsp, error, &report)) << error;
+        bspr::map m = bspr::read(bsp);
+        ASSERT_TRUE(m.ok);
+        int clusters = bspr::cluster_count(m);
+        ASSERT_GT(clusters, 8);
+        int64_t visible = 0;
+        for (int c = 0; c < clusters; ++c) {
+            std::vector<uint8_t> row = bspr::vis_row(m, c, 0);
+            EXPECT_TRUE(bspr::row_has(row, c)) << "cluster " << c << " sees itself";
+            for (int o = 0; o < clusters; ++o) {
+                visible += bspr::row_has(row, o);
+                EXPECT_EQ(bspr::row_has(row, o), bspr::row_has(bspr::vis_row(m, o, 0), c)) << c << " and " << o;
+            }
+        }
+        double per_cluster = static_cast<double>(visible) / clusters;
+        std::printf("%s: %d clusters, %.2f visible per cluster (%.0f%%)\n", name, clusters, per_cluster,
+                    100 * per_cluster / clusters);
+        EXPECT_NEAR(report.visible_per_cluster, per_cluster, 1e-9);
+        EXPECT_LT(per_cluster / clusters, 0.45);
+    }
+}
+
+struct room_box {
+    const char* name;
+    bspr::vec mins, maxs; // inside, above the floor
+};
+const room_box rooms_sw{"SW", {-1472, -960, 1}, {-1088, -576, 255}};
+const room_box rooms_sm{"SM", {-448, -960, 97}, {-64, -576, 255}}; // above the gallery and the stairs
+const room_box rooms_se{"SE", {576, -960, 1}, {960, -576, 255}};
+const room_box rooms_nw{"NW", {-1472, 64, 1}, {-1088, 448, 255}};
+const room_box rooms_nm{"NM", {-448, 64, 1}, {-64, 448, 255}};
+const room_box rooms_ne{"NE", {576, 64, 1}, {960, 448, 255}};
+
+// Random open points of a room of the rooms map, and the clusters they are in.
+std::vector<bspr::vec> room_points(const bspr::map& m, const room_box& r, lcg& rng, int count, std::set<int>& clusters) {
+    std::vector<bspr::vec> out;
+    while (static_cast<int>(out.size()) < count) {
+        bspr::vec p{rng.in(r.mins.x, r.maxs.x), rng.in(r.mins.y, r.maxs.y), rng.in(r.mins.z, r.maxs.z)};
+        const bspr::leaf& l = m.leafs[bspr::point_leaf(m, 0, p)];
+        if (l.contents & 1) continue;
+        out.push_back(p);
+        clusters.insert(l.cluster);
+    }
+    return out;
+}
+
+// Rooms of the rooms map with no line of sight between them (checked here by
+// tracing between many of their points) have no cluster in each other's
+// visible sets; rooms that do see each other do.
+TEST(SampleMaps, RoomsOutOfSightOfEachOtherAreNotVisible) {
+    bspr::map m = compile_or_fail(read_sample("rooms"), "rooms");
+    ASSERT_TRUE(m.ok);
+    std::set<int> skip = model_brushes(m);
+    struct pair_case { room_box a, b; bool in_sight; };
+    const pair_case cases[] = {
+        {rooms_sw, rooms_sm, false}, {rooms_sw, rooms_se, false}, {rooms_sm, rooms_se, false},
+        {rooms_sw, rooms_nw, false}, {rooms_nw, rooms_nm, false}, {rooms_se, rooms_ne, false},
+        {rooms_nm, rooms_ne, true},
+    };
+    lcg rng{4242};
+    for (const pair_case& c : cases) {
+        SCOPED_TRACE(std::string(c.a.name) + " and " + c.b.name);
+        std::set<int> ca, cb;
+        std::vector<bspr::vec> pa = room_points(m, c.a, rng, 300, ca), pb = room_points(m, c.b, rng, 300, cb);
+        int clear = 0;
+        for (size_t i = 0; i < pa.size(); ++i)
+            for (size_t j = 0; j < pb.size(); j += 7) clear += !segment_blocked(m, skip, pa[i], pb[(i + j) % pb.size()], 1);
+        bool any_visible = false;
+        for (int x : ca)
+            for (int y : cb) any_visible |= bspr::row_has(bspr::vis_row(m, x, 0), y) || bspr::row_has(bspr::vis_row(m, y, 0), x);
+        if (c.in_sight) {
+            EXPECT_GT(clear, 0) << "the rooms are meant to see each other";
+            EXPECT_TRUE(any_visible);
+        } else {
+            ASSERT_EQ(clear, 0) << "the rooms are meant to be out of sight of each other";
+            EXPECT_FALSE(any_visible);
+        }
+    }
+}
+
+// Light and shadow on the rooms map: beside SW's light its east wall is
+// lit; the corridor wall round the corner from the doorway in that wall, as
+// far from the light, keeps the ambient level (the corridor's own light
+// faces the other way there).
+TEST(SampleMaps, AWallBesideALightIsBrighterThanOneRoundTheCorner) {
+    bspr::map m = compile_or_fail(read_sample("rooms"), "rooms");
+    ASSERT_TRUE(m.ok);
+    const bspr::vec light{-1280, -768, 200};
+    const bspr::vec beside{-1088, -700, 120}, round_corner{-1000, -832, 120};
+    auto distance = [&](const bspr::vec& p) {
+        return std::sqrt((p.x - light.x) * (p.x - light.x) + (p.y - light.y) * (p.y - light.y) + (p.z - light.z) * (p.z - light.z));
+    };
+    ASSERT_LT(distance(beside), distance(round_corner) + 80) << "about as far from the light";
+    ASSERT_LT(distance(round_corner), 400) << "within the light's reach";
+    int lit = luxel_at(m, beside, {-1, 0, 0});
+    int dark = luxel_at(m, round_corner, {0, -1, 0});
+    ASSERT_GE(lit, 0);
+    ASSERT_GE(dark, 0);
+    EXPECT_GT(lit, dark + 60);
+    EXPECT_EQ(dark, 16) << "the ambient level of the map";
+}
+
+// City is no longer drawn full-bright: the street under a lamp is bright, a
+// crossing out of every lamp's sight keeps the ambient level.
+TEST(SampleMaps, CityStreetsAreLitByTheirLamps) {
+    bspr::map m = compile_or_fail(read_sample("city"), "city");
+    ASSERT_TRUE(m.ok);
+    int under_lamp = luxel_at(m, {-2752, -1760, 0}, {0, 0, 1});
+    int hidden_crossing = luxel_at(m, {-2432, -1440, 0}, {0, 0, 1});
+    int tower_side = luxel_at(m, {-2784, -1800, 150}, {1, 0, 0}); // a tower beside the lamp's crossing
+    EXPECT_GT(under_lamp, 200);
+    EXPECT_EQ(hidden_crossing, 24);
+    EXPECT_GT(tower_side, 100);
 }
 
 TEST(SampleMaps, CityHasFourThousandBoxesAndVisibility) {
