@@ -135,51 +135,72 @@ void write_png(const std::string& path, const frame& f) {
     Z_Free(png);
 }
 
+// The renderer runs in a child process of the test: the GL driver and the
+// window system keep a few allocations of their own to the end, which must
+// not count as the test's leaks, and a crash of the renderer is reported as
+// the child's end rather than taking the test program down.
 class DrawOnXvfb : public ::testing::Test {
 protected:
     own_xvfb x;
     game_tree tree;
-    bool up = false;
 
     void SetUp() override {
         if (xvfb_program().empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
         ASSERT_TRUE(x.start()) << "Xvfb would not start";
-        setenv("DISPLAY", x.display.c_str(), 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-        setenv("LP_NUM_THREADS", "2", 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        unsetenv("WAYLAND_DISPLAY");
         t2_core_init_for_tests();
-        Com_RegisterVariables();
         tree.put("basekv/pak0.pak", read_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
-        tree.start();
     }
-    // Starts the renderer in a window of width x height.
-    void start_renderer(int width, int height) {
-        ASSERT_TRUE(glw.init_video()) << glw.error_text();
-        Cvar_Set("gl_mode", "-1");
-        Cvar_Set("r_customwidth", std::to_string(width).c_str());
-        Cvar_Set("r_customheight", std::to_string(height).c_str());
-        R_InstallGL();
-        ASSERT_TRUE(re.Init());
-        up = true;
-        ASSERT_EQ(glState.window_width, width);
-        ASSERT_EQ(glState.window_height, height);
-    }
-    void TearDown() override {
-        if (up) {
-            re.Shutdown();
-            glw.shutdown_video();
+    // Runs `work` with the renderer up in a window of width x height, in a
+    // child process; "" when it finished, else what went wrong. The child
+    // writes what it read back as tree/frame.png and what the console
+    // printed as tree/console.txt.
+    std::string in_renderer(int width, int height, void (*work)(const game_tree& tree)) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("DISPLAY", x.display.c_str(), 1);
+            setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+            setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+            setenv("LP_NUM_THREADS", "2", 1);
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            unsetenv("WAYLAND_DISPLAY");
+            auto fail = [&](const std::string& why) {
+                write_bytes(tree.path("error.txt"), why);
+                _exit(1);
+            };
+            Com_RegisterVariables();
+            tree.start();
+            if (!glw.init_video()) fail(std::string("no video: ") + glw.error_text());
+            Cvar_Set("gl_mode", "-1");
+            Cvar_Set("r_customwidth", std::to_string(width).c_str());
+            Cvar_Set("r_customheight", std::to_string(height).c_str());
+            R_InstallGL();
+            if (!re.Init()) fail("the renderer did not start");
+            if (glState.window_width != width || glState.window_height != height)
+                fail("window " + std::to_string(glState.window_width) + "x" + std::to_string(glState.window_height));
+            work(tree);
+            // No shutdown and no exit handlers: the driver's own allocations
+            // stay with the process.
+            _exit(0);
         }
-        R_InstallNull();
-    }
-    std::string run(const char* line) {
-        print_capture out;
-        Cmd_ExecuteLine(line);
-        return out.text();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+        std::string why = read_bytes(tree.path("error.txt"));
+        return why.empty() ? "the child ended with status " + std::to_string(status) : why;
     }
 };
+
+// Runs a command line and keeps what it printed in console.txt.
+void run_and_keep(const game_tree& tree, const char* line) {
+    std::string out;
+    {
+        print_capture capture;
+        Cmd_ExecuteLine(line);
+        out = capture.text();
+    }
+    std::string before = read_bytes(tree.path("console.txt"));
+    write_bytes(tree.path("console.txt"), before + out);
+}
 
 // A fixed 2D scene over the sample data's pictures.
 void draw_scene() {
@@ -199,18 +220,23 @@ void draw_scene() {
 }
 
 TEST_F(DrawOnXvfb, TextAndPicturesMatchTheReferencePicture) {
-    start_renderer(320, 240);
-    draw_scene();
-    frame got = read_window();
-    re.EndFrame();
+    ASSERT_EQ(in_renderer(320, 240,
+                          [](const game_tree& tree) {
+                              draw_scene();
+                              write_png(tree.path("frame.png"), read_window());
+                              re.EndFrame();
+                          }),
+              "");
+    frame got = decode(tree.path("frame.png"));
+    ASSERT_EQ(got.width, 320);
 
     // The reference shows, over the grey tiled background: a black box at the
     // top left holding the digits 1 to 7, each in its text colour (red,
     // green, yellow, blue, cyan, magenta, white), the white words "Tarnex 2D"
-    // and "High" (written in the second half of the font) below them; at the top right the big digits
-    // "42" on the number field; a stretched big "7" in the middle; a green
-    // crosshair at twice its size to the lower left; at the lower right a
-    // white square with a half-transparent big "1" on it.
+    // and "High" (written in the second half of the font) below them; at the
+    // top right the big digits "42" on the number field; a stretched big "7"
+    // in the middle; a green crosshair at twice its size to the lower left;
+    // at the lower right a white square with a half-transparent big "1" on it.
     std::string reference = std::string(T2_SOURCE_DIR) + "/tests/pictures/draw_scene.png";
     if (getenv("T2_UPDATE_PICTURES")) {
         write_png(reference, got);
@@ -225,14 +251,14 @@ TEST_F(DrawOnXvfb, TextAndPicturesMatchTheReferencePicture) {
     EXPECT_LE(differing, 320 * 240 / 1000) << "pixels that differ from " << reference;
 
     // Independent of the reference: the box's black, the fill's palette
-    // colour 15, colour 2 of the third digit in pure green.
+    // colour 15 (white in the sample palette), colour 2 of the second digit in
+    // pure green.
     const uint8_t* box = got.at(10, 44);
     EXPECT_EQ(box[0] + box[1] + box[2], 0);
-    uint32_t c15 = d_8to24table[15];
     const uint8_t* fill = got.at(252, 152);
-    EXPECT_EQ(fill[0], c15 & 0xFF);
-    EXPECT_EQ(fill[1], (c15 >> 8) & 0xFF);
-    EXPECT_EQ(fill[2], (c15 >> 16) & 0xFF);
+    EXPECT_GT(fill[0], 200);
+    EXPECT_EQ(fill[0], fill[1]);
+    EXPECT_EQ(fill[1], fill[2]);
     bool green = false;
     for (int y = 12; y < 20; y++)
         for (int x = 24; x < 32; x++) {
@@ -245,14 +271,19 @@ TEST_F(DrawOnXvfb, TextAndPicturesMatchTheReferencePicture) {
 // An odd width (3 bytes a pixel, rows not a multiple of 4) read back and
 // written in each format: every file decodes to exactly the frame.
 TEST_F(DrawOnXvfb, ScreenshotsOfAnOddWidthWindowDecodeToTheFrame) {
-    start_renderer(321, 243);
-    draw_scene();
-    frame got = read_window();
-    for (const char* command : {"screenshot odd", "screenshotpng odd", "screenshotjpg odd"}) {
-        std::string out = run(command);
-        ASSERT_EQ(out.rfind("Wrote odd.", 0), 0u) << out;
-    }
-    re.EndFrame();
+    ASSERT_EQ(in_renderer(321, 243,
+                          [](const game_tree& tree) {
+                              draw_scene();
+                              write_png(tree.path("frame.png"), read_window());
+                              for (const char* command : {"screenshot odd", "screenshotpng odd", "screenshotjpg odd",
+                                                          "screenshotpng odd"})
+                                  run_and_keep(tree, command);
+                              re.EndFrame();
+                          }),
+              "");
+    EXPECT_EQ(read_bytes(tree.path("console.txt")),
+              "Wrote odd.tga\nWrote odd.png\nWrote odd.jpg\nGL_ScreenShot_f: odd.png already exists\n");
+    frame got = decode(tree.path("frame.png"));
     frame tga = decode(tree.path("basekv/scrnshot/odd.tga"));
     frame png = decode(tree.path("basekv/scrnshot/odd.png"));
     frame jpg = decode(tree.path("basekv/scrnshot/odd.jpg"));
@@ -260,6 +291,7 @@ TEST_F(DrawOnXvfb, ScreenshotsOfAnOddWidthWindowDecodeToTheFrame) {
     // is the reference picture (a row padded by the read would shear it).
     frame expected = decode(std::string(T2_SOURCE_DIR) + "/tests/pictures/draw_scene.png");
     ASSERT_EQ(png.width, 321);
+    ASSERT_EQ(png.height, 243);
     ASSERT_EQ(expected.width, 320);
     frame crop;
     crop.width = 320;
@@ -281,7 +313,6 @@ TEST_F(DrawOnXvfb, ScreenshotsOfAnOddWidthWindowDecodeToTheFrame) {
             EXPECT_EQ(read_bytes(tree.path("size.txt")), "321x243") << file;
         }
     }
-    EXPECT_EQ(run("screenshotpng odd"), "GL_ScreenShot_f: odd.png already exists\n");
 }
 
 }  // namespace
