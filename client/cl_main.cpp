@@ -193,22 +193,6 @@ static void write_string_command(const char* text) {
 }
 
 // ---------------------------------------------------------------------------
-// The loading plaque
-
-void SCR_BeginLoadingPlaque() {
-    if (cls.state == ca_uninitialized) return;  // no client runs (a dedicated server)
-    snd.StopAllSounds();
-    cl.sound_prepped = 0;
-    if (cls.disable_screen || (com_developer && com_developer->integer) || cls.state == ca_disconnected ||
-        cls.key_dest == DEST_CONSOLE)
-        return;
-    cls.disable_screen = static_cast<int32_t>(Sys_ClockMs());
-    cls.disable_servercount = cl.servercount;
-}
-
-void SCR_EndLoadingPlaque() { cls.disable_screen = 0; }
-
-// ---------------------------------------------------------------------------
 // Clearing, disconnecting, dropping
 
 void CL_ClearState() {
@@ -597,6 +581,7 @@ void CL_ReadPackets() {
         if (got == -1) Com_Error(ERROR_DISCONNECT, "Connection reset by peer");
         if (!Netchan_Process(&cls.netchan, &net_message)) continue;
         CL_ParseServerMessage(&net_message);
+        CL_AddNetgraph();
     }
 
     // A silent server: six executed frames in a row past the limit.
@@ -696,15 +681,16 @@ void CL_Frame(int msec) {
     extratime = 0;
 
     CL_PredictMovement();
-    // The view the listener hears from, out of the current frame. The screen
-    // update computes it once it draws frames; until then it is done here.
-    if (cl.frame.valid) CL_AddEntities();
+    // The screen computes the view of the current frame as it draws it; the
+    // listener hears from there.
+    SCR_UpdateScreen();
     snd.Update(cl.refdef.vieworg, cl.v_forward, cl.v_right, cl.v_up);
 
     if (slow_checks_time > 99) {
         CL_CheckVersionReply();
         slow_checks_time = 0;
     }
+    SCR_RunConsole();
 }
 
 // ---------------------------------------------------------------------------
@@ -780,6 +766,7 @@ void CL_InitLocal() {
 
     CL_RegisterVariables();
     CL_InitInput();
+    SCR_Init();
     // The default gender is no choice of the user's.
     cl_gender->modified = 0;
     CL_InstallChangeRules();
@@ -913,6 +900,7 @@ void CL_Reset() {
     CL_ResetInput();
     CL_ResetQueries();
     CL_ResetParse();
+    SCR_Reset();
     Key_Reset();
     bool had_window = VID_Running();
     VID_Reset();

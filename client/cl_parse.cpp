@@ -168,8 +168,7 @@ void parse_stufftext(sizebuf* msg) {
 void parse_centerprint(sizebuf* msg) {
     const char* text = MSG_ReadString(msg);
     need_whole(msg, "svc_centerprint");
-    // Until the screen code draws centre prints, the console gets the text.
-    Com_Print("%s\n", text);
+    SCR_CenterPrint(text);
     // The clean copy: 7-bit characters, no control characters.
     char clean[MAX_LAYOUT_CHARS];
     size_t length = 0;

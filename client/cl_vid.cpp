@@ -204,7 +204,4 @@ void VID_Frame() {
         Cbuf_AddText("\n");
     }
     VID_CheckChanges();
-    if (!renderer_active) return;
-    re.BeginFrame(0);
-    re.EndFrame();
 }

@@ -58,6 +58,7 @@ void CL_PrepRefresh() {
     re.SetSky(cl.configstrings[CS_SKY], rotate, axis);
     blank_line();
 
+    SCR_TouchPics();
     re.EndRegistration();
 
     cl.refresh_prepped = 1;

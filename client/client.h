@@ -309,12 +309,69 @@ void VID_NewWindow(int width, int height);
 // and the frame's drawing.
 void VID_Frame();
 
-// ---- the loading plaque (its state; the screen draws it) ----
-// Raises the plaque: nothing is drawn until it ends (not while
-// disconnected, not with `developer` set, not twice).
+// ---- cl_scrn.cpp: the screen ----
+// Raises the plaque: the loading picture is drawn once, then nothing is
+// drawn until it ends (not while disconnected, not with `developer` set,
+// not with the console open, not twice).
 void SCR_BeginLoadingPlaque();
-// Ends the plaque.
+// Ends the plaque and clears the notify lines.
 void SCR_EndLoadingPlaque();
+// A rectangle of the virtual screen.
+struct screen_rect {
+    int x, y, width, height;
+};
+// Registers the screen's variables and commands (CL_InitLocal); forgets them
+// and the screen's state (tests).
+void SCR_Init();
+void SCR_Reset();
+// Draws one displayed frame (two with cl_stereo) and presents it; nothing
+// while the loading plaque is up (which times out after 120 s) or before
+// SCR_Init.
+void SCR_UpdateScreen();
+// Slides the console towards its height (once an executed frame).
+void SCR_RunConsole();
+// Starts a centre print (leading newlines, trailing blanks and newlines
+// cut; the same text again only renews its time) and echoes it.
+void SCR_CenterPrint(const char* text);
+// Runs a layout program of the server: its drawing commands, with every
+// stat, configstring, picture and client index checked (a bad one is a drop
+// error naming it). Nothing before the level is registered.
+void SCR_ExecuteLayoutString(const char* text);
+// A number field of `width` (1..5) big digits of colour set 0 or 1.
+void SCR_DrawField(int x, int y, int colour, int width, int value);
+// Registers the number pictures and the crosshair (keeping `crosshair` in
+// 1..50).
+void SCR_TouchPics();
+// The crosshair's colour for a health value (ch_health).
+void SCR_CrosshairColour(int health, float colour[3]);
+// Widen the rectangle that the 2D drawing touched this frame.
+void SCR_AddDirtyPoint(int x, int y);
+void SCR_DirtyScreen();
+// The 3D view's rectangle from viewsize (recomputed every drawn frame).
+void SCR_CalcVrect();
+const screen_rect& SCR_ViewRect();
+// Refills the border around a smaller view where 2D drawing was.
+void SCR_TileClear();
+// Adds one column to the debug graph.
+void SCR_DebugGraph(float value, int colour);
+// Adds the network points of one accepted packet to the graph.
+void CL_AddNetgraph();
+// The download's progress for the meter, kept within 0..100.
+int SCR_DownloadPercent();
+// For tests: the loading picture state (0, 1, 2) and the centre text.
+int SCR_LoadingStage();
+const char* SCR_CentreText();
+
+// ---- from the console (console/): what the screen asks of it ----
+// Resizes the console's lines to the screen width.
+void Con_CheckResize();
+// Draws the console over `fraction` of the screen height; see-through over
+// a game.
+void Con_DrawConsole(float fraction, bool see_through);
+// Draws the notify lines (and the chat line being typed).
+void Con_DrawNotify();
+// Forgets the notify lines' times.
+void Con_ClearNotify();
 
 // ---- cl_parse.cpp: server messages ----
 // Parses every command of one message (a packet, a demo message, the inner

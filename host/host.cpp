@@ -70,9 +70,9 @@ static void com_init_steps(int argc, char** argv) {
     if (!Cbuf_AddPlusArgs()) {
         Cbuf_AddText(com_dedicated->integer ? "dedicated_start\n" : "toggleconsole\n");
         Cbuf_Execute();
-    } else if (host.client_end_loading) {
-        host.client_end_loading();
     }
+    // The screen draws from here on, whichever way the start went on.
+    if (host.client_end_loading) host.client_end_loading();
 
     Com_Print("====== " T2_PRODUCT " Initialized ======\n\n");
 }

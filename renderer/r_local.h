@@ -10,6 +10,7 @@
 
 #include <GL/gl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "renderer/renderer.h"
@@ -104,7 +105,8 @@
     X(void, glPopMatrix, (void))                                                                          \
     X(void, glPushMatrix, (void))                                                                         \
     X(void, glLineStipple, (GLint factor, GLushort pattern))                                              \
-    X(void, glLineWidth, (GLfloat width))
+    X(void, glLineWidth, (GLfloat width))                                                                 \
+    X(void, glPixelStorei, (GLenum pname, GLint param))
 
 // Entry points of the optional extensions; each stays null unless its
 // extension was found, allowed by its variable, and resolved.
@@ -244,3 +246,70 @@ void R_RenderFrame(const render_view* view);
 void GLimp_EndFrame();
 void R_SetPalette(const uint8_t* palette);
 
+
+// ---- 2D drawing (r_draw.cpp) ----
+struct cvar_record;
+// Coordinates are virtual 2D units, (0, 0) at the top left. A picture name
+// is short ("field_3": "pics/field_3.pcx"), "../x" ("x.pcx") or a path with
+// its extension after '/' or '\\'. A missing picture draws nothing (and says
+// so while `developer` is set).
+
+extern cvar_record* gl_fontshadow;  // text drawn over a black copy one pixel down and right
+// Registers gl_fontshadow; forgets it.
+void Draw_Register();
+void Draw_Unregister();
+// Loads the console font "pics/conchars.pcx" (nearest filtering); its
+// absence is the fatal error "Couldn't load conchars.pcx". Needs the images.
+void Draw_InitLocal();
+// The file name of a picture name by the rules above into `out` ("" when it
+// does not fit or the name is empty).
+void Draw_PicPath(const char* name, char* out, size_t size);
+// The image of a picture name, loaded on first use; null when missing.
+render_image* Draw_FindPic(const char* name);
+// The picture's logical size; -1, -1 when it is missing.
+void Draw_GetPicSize(int* width, int* height, const char* name);
+// A picture at its size, at a given size, or scaled about its centre and
+// tinted; blended when alpha is below 1 or the picture has alpha.
+void Draw_Pic(int x, int y, const char* name, float alpha);
+void Draw_StretchPic(int x, int y, int width, int height, const char* name, float alpha);
+void Draw_ScaledPic(int x, int y, float scale, const char* name, float red, float green, float blue, float alpha);
+// A console character (code 0..255; spaces and y < -7 draw nothing) in text
+// colour `colour` & 7 (0 black, 1 red, 2 green, 3 yellow, 4 blue, 5 cyan,
+// 6 magenta, 7 white).
+void Draw_Char(int x, int y, int code, int colour, float alpha);
+// A string, 8 units a character, in one batch; `high` takes every code
+// minus 128.
+void Draw_String(int x, int y, const char* text, int colour, float alpha, bool high);
+// A string of 16-bit characters (low byte the glyph, bits 8..10 the colour,
+// used when `coloured`; white otherwise), ended by 0.
+void Draw_ColoredString(int x, int y, const uint16_t* text, float alpha, bool coloured);
+// The rectangle tiled with a picture repeating every 64 units.
+void Draw_TileClear(int x, int y, int width, int height, const char* name);
+// The rectangle in game palette colour `index` & 255.
+void Draw_Fill(int x, int y, int width, int height, int index);
+// Darkens the whole screen (black at 75 %).
+void Draw_FadeScreen();
+// An 8-bit image of columns x rows (row after row) through the raw palette,
+// stretched over the rectangle.
+void Draw_StretchRaw(int x, int y, int width, int height, int columns, int rows, const uint8_t* indices);
+
+// ---- screenshots (r_screenshot.cpp) ----
+extern cvar_record* gl_screenshot_quality;  // JPEG quality
+// The short name of the registered map, for screenshot names ("" none).
+extern char r_screenshot_map[64];  // MAX_QPATH
+// Registers gl_screenshot_quality and the commands screenshot (TGA),
+// screenshotjpg and screenshotpng, which write "scrnshot/<name>" below the
+// game directory and never replace a file; removes them.
+void R_RegisterScreenshots();
+void R_UnregisterScreenshots();
+// Reads the whole window into `buffer` (window width x height x 3 bytes):
+// R, G, B, bottom row first, rows packed without padding. Nothing when the
+// buffer is null.
+void R_ReadPixelsRGB(uint8_t* buffer);
+// Compresses width x height RGB triplets, bottom row first, to a PNG in a
+// zone block (*out, *out_size bytes; the caller frees it with Z_Free).
+// False (and *out null) when libpng fails.
+bool PNG_Encode(const uint8_t* rgb, int width, int height, uint8_t** out, size_t* out_size);
+// PNG_Encode, then writes the file `name` below the game directory. False,
+// with a message, when the file cannot be created.
+bool WritePNG(const char* name, const uint8_t* rgb, int width, int height);

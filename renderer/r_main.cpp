@@ -193,6 +193,8 @@ void R_Register() {
 
     Cmd_AddCommand("modelist", Modelist_f);
     Cmd_AddCommand("gl_strings", Strings_f);
+    Draw_Register();
+    R_RegisterScreenshots();
     registered = true;
 }
 
@@ -201,6 +203,8 @@ void R_Unregister() {
     registered = false;
     Cmd_RemoveCommand("modelist");
     Cmd_RemoveCommand("gl_strings");
+    Draw_Unregister();
+    R_UnregisterScreenshots();
     GL_UnregisterImageVariables();
     for (const watched_variable& w : watched)
         if (*w.var) (*w.var)->changed = nullptr;
@@ -917,6 +921,7 @@ bool R_Init() {
 
     GL_InitImageTable();
     images_initialized = true;
+    Draw_InitLocal();
 
     GLenum error = kgl.glGetError();
     if (error != GL_NO_ERROR) Com_Print("glGetError() = '%s' (0x%x)\n", gl_error_name(error), error);
@@ -1137,4 +1142,16 @@ void R_InstallGL() {
     re.EndFrame = GLimp_EndFrame;
     re.SetPalette = R_SetPalette;
     re.AppActivate = app_activate;
+    re.FindPic = Draw_FindPic;
+    re.DrawGetPicSize = Draw_GetPicSize;
+    re.DrawPic = Draw_Pic;
+    re.DrawStretchPic = Draw_StretchPic;
+    re.DrawScaledPic = Draw_ScaledPic;
+    re.DrawChar = Draw_Char;
+    re.DrawString = Draw_String;
+    re.DrawColoredString = Draw_ColoredString;
+    re.DrawTileClear = Draw_TileClear;
+    re.DrawFill = Draw_Fill;
+    re.DrawFadeScreen = Draw_FadeScreen;
+    re.DrawStretchRaw = Draw_StretchRaw;
 }

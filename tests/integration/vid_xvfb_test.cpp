@@ -209,6 +209,8 @@ struct vid_xvfb : testing::Test {
     void SetUp() override {
         if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
         ASSERT_TRUE(x.start()) << "Xvfb would not start";
+        // The renderer needs the sample data's console font.
+        install_game_data(dir, sample_module());
     }
     // Waits for a viewable game window of that size.
     window_info window_of_size(int width, int height, int timeout_ms = 15000) {

@@ -6,6 +6,7 @@
 
 #include "console/keys.h"
 #include "filesystem/filesystem.h"
+#include "tests/support/image_files.h"
 #include "tests/support/fake_gl.h"
 #include "tests/unit/cl_fixture.h"
 
@@ -360,6 +361,8 @@ TEST(ClHeadless, OnlyTheCommandLineSetsIt) {
 TEST(ClHeadless, ScriptsCannotTurnItOn) {
     temp_dir dir;
     dir.write("basekv/autoexec.cfg", "set headless 1\n");
+    // The window's renderer loads the console font.
+    dir.write("basekv/pics/conchars.pcx", image_files::pcx(128, 128, std::vector<uint8_t>(128 * 128, 15)));
     Sys_SetManualClock(1000);
     Host_InstallServer();
     Host_InstallClient();

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "core/core.h"
+#include "tests/support/archive_writer.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/fake_gl.h"
+#include "tests/support/image_files.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -26,17 +29,24 @@ void record_new_window(int width, int height) { new_windows.push_back({width, he
 void record_restart() { restart_requests++; }
 
 struct renderer_fixture : testing::Test {
+    // A game directory holding the console font the renderer loads.
+    std::unique_ptr<game_tree> tree;
     void SetUp() override { fresh(); }
     void TearDown() override {
         R_Shutdown();
+        tree.reset();
         fake_window_uninstall();
         ri = renderer_import{};
     }
     // A fresh core, GL and window system, as a new process has them.
     void fresh() {
         R_Shutdown();
+        tree.reset();
         t2_reset_for_tests();
         t2_core_init_for_tests();
+        tree = std::make_unique<game_tree>();
+        tree->put("basekv/pics/conchars.pcx", image_files::pcx(128, 128, std::vector<uint8_t>(128 * 128, 15)));
+        tree->start();
         fake_window_install();
         new_windows.clear();
         restart_requests = 0;
@@ -916,10 +926,18 @@ struct video_fixture : renderer_fixture {
         renderer_fixture::SetUp();
         quits.clear();
         Cmd_AddCommand("quit", record_quit);
+        SCR_Init();
     }
     void TearDown() override {
+        SCR_Reset();
         VID_Reset();
         renderer_fixture::TearDown();
+    }
+    // One client frame's video part: the window's events and restarts, then
+    // the screen drawn and presented.
+    void frame() {
+        VID_Frame();
+        SCR_UpdateScreen();
     }
     std::string init() {
         print_capture capture;
@@ -940,20 +958,20 @@ TEST_F(video_fixture, StartsTheRendererInItsWindow) {
 
 TEST_F(video_fixture, RestartsWhenAskedAndWhenTheModeChanges) {
     init();
-    VID_Frame();
+    frame();
     EXPECT_EQ(fake_window_now().windows_created, 1) << "no restart without a reason";
     EXPECT_EQ(fake_window_now().swaps, 1) << "each frame is presented";
 
     run("vid_restart\n");
-    VID_Frame();
+    frame();
     EXPECT_EQ(fake_window_now().windows_created, 2);
     EXPECT_EQ(fake_window_now().windows_destroyed, 1);
 
     // A mode change is seen by the frame, which asks for the restart the
     // next frame carries out.
     run("gl_mode 4\n");
-    VID_Frame();
-    VID_Frame();
+    frame();
+    frame();
     EXPECT_EQ(fake_window_now().windows_created, 3);
     EXPECT_EQ(fake_window_now().width, 800);
     EXPECT_EQ(viddef.width, 800);
@@ -962,7 +980,7 @@ TEST_F(video_fixture, RestartsWhenAskedAndWhenTheModeChanges) {
     run("gl_ext_multitexture 0\n");
     EXPECT_STREQ(Cvar_String("gl_ext_multitexture"), "1");
     run("vid_restart\n");
-    VID_Frame();
+    frame();
     EXPECT_STREQ(Cvar_String("gl_ext_multitexture"), "0");
 }
 
@@ -970,13 +988,13 @@ TEST_F(video_fixture, WindowEvents) {
     init();
     // Closing the window quits.
     fake_window_now().pending_events.push_back([](const ws_event_sink* s) { s->close_requested(); });
-    VID_Frame();
+    frame();
     Cbuf_Execute();
     EXPECT_EQ(quits.size(), 1u);
 
     // Moving it remembers the place without moving it back.
     fake_window_now().pending_events.push_back([](const ws_event_sink* s) { s->moved(100, 200); });
-    VID_Frame();
+    frame();
     EXPECT_STREQ(Cvar_String("vid_xpos"), "100");
     EXPECT_STREQ(Cvar_String("vid_ypos"), "200");
     EXPECT_EQ(Cvar_Find("vid_xpos")->modified, 0);
@@ -988,9 +1006,9 @@ TEST_F(video_fixture, WindowEvents) {
 
     // Alt+Enter toggles fullscreen, which restarts the renderer.
     fake_window_now().pending_events.push_back([](const ws_event_sink* s) { s->toggle_fullscreen(); });
-    VID_Frame();
+    frame();
     EXPECT_STREQ(Cvar_String("vid_fullscreen"), "1");
-    VID_Frame();
+    frame();
     EXPECT_EQ(fake_window_now().windows_created, 2);
     EXPECT_TRUE(fake_window_now().fullscreen) << "640x480 fullscreen takes the display's 1024x768";
 
@@ -998,11 +1016,11 @@ TEST_F(video_fixture, WindowEvents) {
     // desktop's mode comes back until the window is active again.
     run("vid_flip_on_switch 1\n");
     fake_window_now().pending_events.push_back([](const ws_event_sink* s) { s->activated(false, false); });
-    VID_Frame();
+    frame();
     EXPECT_EQ(fake_window_now().minimize_requests, 1);
     EXPECT_FALSE(fake_window_now().fullscreen);
     fake_window_now().pending_events.push_back([](const ws_event_sink* s) { s->activated(false, true); });
-    VID_Frame();
+    frame();
     EXPECT_TRUE(fake_window_now().fullscreen);
 
     run("vid_front\nvid_minimize\n");
