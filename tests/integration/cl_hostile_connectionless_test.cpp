@@ -300,11 +300,13 @@ TEST(HostileConnectionless, OnlyTheServerBeingConnectedToAnswersTheHandshake) {
     ASSERT_TRUE(s.connect()) << s.client->output();
     EXPECT_NE(s.server.connect_line.find(" " + std::to_string(s.server.challenge) + " "), std::string::npos)
         << s.server.connect_line;
+    // The client's output reaches the test through a pipe that is read on
+    // the side, so a line it printed may arrive a moment later.
+    EXPECT_TRUE(s.client->wait_for("Challenge from different address.  Ignored.")) << s.client->output();
+    EXPECT_TRUE(s.client->wait_for("Connect from different address.  Ignored.")) << s.client->output();
     const std::string out = s.client->output();
     EXPECT_EQ(out.find("stranger says hi"), std::string::npos) << out;
     EXPECT_EQ(out.find("stranger command ran"), std::string::npos) << out;
-    EXPECT_NE(out.find("Challenge from different address.  Ignored."), std::string::npos) << out;
-    EXPECT_NE(out.find("Connect from different address.  Ignored."), std::string::npos) << out;
     EXPECT_TRUE(s.answers()) << out;
     EXPECT_EQ(s.leaked_secret(), "");
     EXPECT_EQ(s.quit(), 0);
