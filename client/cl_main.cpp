@@ -804,6 +804,8 @@ void CL_InitLocal() {
 
 void CL_Init() {
     if (com_dedicated->integer) return;
+    CL_InstallConsoleHooks();
+    Con_Init();
     // Without a window the renderer is the null one, which still loads and
     // checks everything it is asked to register; with one, the video glue
     // opens the window and starts the OpenGL renderer in it.
@@ -905,6 +907,7 @@ void CL_Reset() {
     CL_ResetQueries();
     CL_ResetParse();
     Key_Reset();
+    Con_Reset();
     bool had_window = VID_Running();
     VID_Reset();
     if (!had_window && re.Shutdown) re.Shutdown();

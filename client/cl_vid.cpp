@@ -85,6 +85,7 @@ void VID_NewWindow(int width, int height) {
     viddef.width = width;
     viddef.height = height;
     cl.force_refdef = 1;
+    Con_CheckResize();
 }
 
 // ---------------------------------------------------------------------------

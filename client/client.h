@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/console.h"
 #include "console/keys.h"
 #include "core/core.h"
 #include "net/delta.h"
@@ -51,8 +52,7 @@ enum connection_state : int32_t {
     ca_active = 4,         // the first valid frame arrived
 };
 
-// ---- where key events go (cls.key_dest) ----
-enum key_destination : int32_t { DEST_GAME = 0, DEST_CONSOLE = 1, DEST_MESSAGE = 2, DEST_MENU = 3 };
+// Where key events go (cls.key_dest): key_destination of console/keys.h.
 
 // ---- records ----
 
@@ -353,6 +353,11 @@ void CL_GetEntityOrigin(int entity, float origin[3]);
 // Fills snd_client with the client's answers (CL_Init, before the sound
 // system starts).
 void CL_InstallSoundHooks();
+
+// ---- cl_console.cpp: what the console asks of the client ----
+// Fills con_client (console/console.h) with the client's answers; CL_Init
+// calls it before the console starts.
+void CL_InstallConsoleHooks();
 
 // ---- cl_pred.cpp: prediction ----
 // Runs the unacknowledged commands through the shared player movement.

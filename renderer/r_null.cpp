@@ -81,6 +81,9 @@ void null_render_frame(const render_view*) {}
 void null_end_frame() {}
 void null_set_palette(const uint8_t*) {}
 void null_app_activate(bool) {}
+void null_draw_char(int, int, int, int, float) {}
+void null_draw_string(int, int, const char*, int, float, bool) {}
+void null_draw_stretch_pic(int, int, int, int, const char*, float) {}
 
 }  // namespace
 
@@ -89,7 +92,7 @@ constexpr renderer_ops null_renderer = {
     null_init,          null_shutdown,       null_begin_registration, null_register_model,
     null_register_skin, null_find_pic,       null_set_sky,            null_end_registration,
     null_begin_frame,   null_render_frame,   null_end_frame,          null_set_palette,
-    null_app_activate,
+    null_app_activate,  null_draw_char,      null_draw_string,        null_draw_stretch_pic,
 };
 }  // namespace
 

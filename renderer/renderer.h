@@ -127,6 +127,16 @@ struct renderer_ops {
     // The window gained (true) or lost (false) the focus, or was minimised
     // (false).
     void (*AppActivate)(bool active);
+
+    // ---- 2D drawing, in the virtual 2D screen (origin top-left) ----
+    // One 8x8 console character: `code` 0..255 (128 and above the alternate
+    // half), colour index 0..7, opacity 0..1. A space draws nothing.
+    void (*DrawChar)(int x, int y, int code, int colour, float alpha);
+    // A line of console characters, 8 pixels apart; `high` subtracts 128
+    // from every code.
+    void (*DrawString)(int x, int y, const char* text, int colour, float alpha, bool high);
+    // A picture by short name stretched over width x height.
+    void (*DrawStretchPic)(int x, int y, int width, int height, const char* name, float alpha);
 };
 
 // The renderer in use; every entry is set (the null renderer's by default).
