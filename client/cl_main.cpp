@@ -696,6 +696,7 @@ void CL_Frame(int msec) {
     snd.Update(cl.refdef.vieworg, cl.v_forward, cl.v_right, cl.v_up);
 
     if (slow_checks_time > 99) {
+        IN_Frame();
         CL_CheckVersionReply();
         slow_checks_time = 0;
     }
@@ -828,6 +829,8 @@ void CL_Init() {
     cls.disable_screen = 1;
     cls.disable_servercount = -1;
     CL_InitLocal();
+    // The keyboard and the mouse come with the window.
+    if (VID_Running()) IN_Init();
 }
 
 static bool shutdown_done;
@@ -836,6 +839,7 @@ void CL_Shutdown() {
     if (shutdown_done) return;
     shutdown_done = true;
     CL_WriteConfiguration();
+    IN_Shutdown();
     if (snd.Shutdown) snd.Shutdown();
     if (VID_Running())
         VID_Shutdown();

@@ -373,6 +373,31 @@ void CL_RefreshCmd(int msec);
 // Finishes and sends the pending command (packet frames).
 void CL_SendCmd();
 
+// ---- cl_input.cpp: the mouse ----
+// Registers the mouse variables (m_filter, in_mouse, m_xpfix, m_autosens,
+// m_accel kept within 0..1, m_directinput: raw motion instead of warping the
+// cursor, v_centermove, v_centerspeed) and +mlook, -mlook, m_restart, and
+// starts the mouse unless in_mouse is 0.
+void IN_Init();
+// Releases the mouse and stops it.
+void IN_Shutdown();
+// IN_Shutdown and forgets the variables and commands; the SDL device again.
+void IN_Reset();
+// The window gained or lost the focus; losing it releases the mouse at once.
+void IN_Activate(bool active);
+// Decides whether the mouse is captured now: by focus, by where keys go, by
+// whether a level is shown and by fullscreen (every 100 ms).
+void IN_Frame();
+// Whether the mouse is captured.
+bool IN_MouseCaptured();
+// The mouse buttons' bits (bit i is MOUSE1 + i) at `time`: key events for
+// the bits that changed among the first `count`.
+void IN_MouseEvent(int button_bits, int count, unsigned time);
+// Reads the mouse's motion and turns it into view angles or movement in
+// `cmd` (filter, acceleration, sensitivity, field-of-view scaling, strafe
+// and mouse-look rules).
+void IN_Move(usercmd* cmd);
+
 // ---- level registration (the view code) ----
 // Registers the level's models, pictures, player skins and the sky with the
 // renderer; sets cl.refresh_prepped.
