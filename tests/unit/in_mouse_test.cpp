@@ -308,3 +308,39 @@ TEST_F(MouseTest, ButtonBitsBecomeKeyEventsForChangedBitsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The latency of a key: a press the window delivers during a packet frame
+// (the pump runs before the frame's commands and its user command) is in
+// that frame's command, with the share of the command it was held measured
+// from the key's own time. So from the press to the first command that
+// carries it is at most one packet frame (here 15 ms of a 60 ms command).
+TEST(KeyLatency, APressIsCarriedByTheCommandOfTheSamePacketFrame) {
+    fresh_client(ca_active);
+    cl.frame.valid = 1;
+    cls.realtime = 100000;
+    run("cl_run 0;cl_forwardspeed 200;cl_async 1;cl_maxpackets 0");
+    CL_InstallConsoleHooks();  // in a game: "w" is no typing
+    Key_SetBinding('w', "+forward");
+    auto packet_frame = [](unsigned now, int msec) {
+        sys_frame_time = now;
+        cls.realtime += msec;
+        cls.frametime = msec * 0.001f;
+        uint32_t sequence = cls.netchan.outgoing_sequence;
+        Cbuf_Execute();
+        CL_RefreshCmd(msec);
+        CL_SendCmd();
+        return cl.cmds[sequence & CMD_MASK];
+    };
+    packet_frame(1000, 16);
+    Key_Event('w', true, 1045);  // the window pump of the frame at 1060
+    usercmd carried = packet_frame(1060, 60);
+    EXPECT_EQ(carried.forwardmove, 50);  // held 15 of 60 ms
+    EXPECT_EQ(packet_frame(1120, 60).forwardmove, 200);
+    Key_Event('w', false, 1150);
+    EXPECT_EQ(packet_frame(1180, 60).forwardmove, 100);
+    EXPECT_EQ(packet_frame(1240, 60).forwardmove, 0);
+}
+
+}  // namespace
