@@ -159,7 +159,7 @@ void Con_CheckResize() {
     // The effective width comes first: without a usable video width it is
     // the fall-back 38, which must compare equal to a buffer already at 38
     // (otherwise every check without a window would clear the text).
-    int width = video_width > 23 ? video_width / 8 - 2 : 38;
+    int width = video_width > 23 ? std::min(video_width / 8 - 2, CON_MAX_LINE_WIDTH) : 38;
     if (width == con.linewidth) return;
     int lines = video_width > 23 ? CON_TEXTSIZE / width : 1724;
     if (con.linewidth <= 0 || con.totallines <= 0) {
@@ -772,19 +772,41 @@ int Con_DownloadBar(const char* name, int percent, int bytes, int linewidth, cha
 
 namespace {
 
-// Draws one stored line: runs of one colour as strings.
-void draw_cells(int x, int y, const uint16_t* cells, int count) {
-    char run[512];
-    int start = 0;
-    while (start < count) {
-        int colour = (cells[start] >> 8) & 7;
-        int n = 0;
-        int i = start;
-        for (; i < count && ((cells[i] >> 8) & 7) == colour && n < static_cast<int>(sizeof run) - 1; i++)
-            run[n++] = static_cast<char>(cells[i] & 0xff);
-        run[n] = 0;
-        re.DrawString(x + start * 8, y, run, colour, 1.0f, false);
-        start = i;
+// Draws one stored line with its colours, in one call: the row of cells
+// is handed over as it is (trailing blanks left out), so nothing is
+// formatted per frame.
+void draw_cells(int x, int y, const uint16_t* cells, int count, float alpha, bool coloured) {
+    static uint16_t row[CON_MAX_LINE_WIDTH + 1];
+    while (count > 0 && (cells[count - 1] & 0xff) == ' ') count--;
+    if (count == 0) return;
+    memcpy(row, cells, count * sizeof(uint16_t));
+    row[count] = 0;
+    re.DrawColoredString(x, y, row, alpha, coloured);
+}
+
+// The chat line being typed, scrolled so that the cursor stays in view,
+// with its blinking cursor.
+void draw_chat_line(int y) {
+    const char* prompt = chat_team ? "say_team:" : "say:";
+    int x = chat_team ? 88 : 48;
+    re.DrawString(8, y, prompt, 7, 1.0f, false);
+    const char* text = edit_text(chat_input);
+    int length = static_cast<int>(strlen(text));
+    int room = con.linewidth - x / 8;
+    int start = 0, cursor_column = chat_input.cursor;
+    if (chat_input.cursor >= room + 2) {
+        start = chat_input.cursor - room - 1;
+        cursor_column = room + 1;
+    }
+    char shown[EDIT_LINE_SIZE];
+    Com_StrCopy(shown, text + std::min(start, length), sizeof shown);
+    if (room + 2 >= 0 && room + 2 < static_cast<int>(sizeof shown)) shown[room + 2] = 0;
+    re.DrawString(x, y, shown, 7, 1.0f, false);
+    if (con_client.realtime() & 256) {
+        if (chat_input.cursor >= length || !key_insert)
+            re.DrawChar(x + cursor_column * 8, y, 11, 7, 1.0f);
+        else
+            re.DrawChar(x + cursor_column * 8, y + 4, '_', 7, 1.0f);
     }
 }
 
@@ -811,7 +833,7 @@ void Con_DrawConsole(float fraction, bool see_through) {
         rows--;
     }
     for (int l = con.display; rows > 0 && l >= Con_OldestLine() && l >= 0; l--, rows--, y -= 8)
-        draw_cells(8, y, Con_Line(l), con.linewidth);
+        draw_cells(8, y, Con_Line(l), con.linewidth, 1.0f, true);
 
     const char* name;
     int percent, bytes;
@@ -841,6 +863,31 @@ void Con_DrawConsole(float fraction, bool see_through) {
         else
             re.DrawChar(cx, input_y + 4, '_', 7, 1.0f);
     }
+}
+
+void Con_DrawNotify() {
+    if (!con.initialized) return;
+    unsigned now = con_client.realtime();
+    int lines = con_notifylines ? con_notifylines->integer : 4;
+    int life = con_notifytime ? static_cast<int>(con_notifytime->value * 1000) : 3000;
+    int fade = con_notifyfade ? static_cast<int>(con_notifyfade->value * 1000) : 0;
+    cvar_record* textcolors = Cvar_Get("cl_textcolors", nullptr, 0);
+    bool coloured = !textcolors || textcolors->integer;
+    int y = 0;
+    for (int i = std::max(0, con.current - lines + 1); i <= con.current; i++) {
+        unsigned time = con.times[i & (CON_NOTIFY_TIMES - 1)];
+        if (time == 0 || now - time > static_cast<unsigned>(life)) continue;
+        float alpha = 1.0f;
+        if (fade) {
+            int remaining = static_cast<int>(time + life - now);
+            int span = std::min(fade, life);
+            alpha = remaining <= 0 ? 0.0f : remaining < span ? static_cast<float>(remaining) / span : 1.0f;
+        }
+        if (alpha <= 0) continue;
+        draw_cells(8, y, Con_Line(i), con.linewidth, alpha, coloured);
+        y += 8;
+    }
+    if (*con_client.key_dest == DEST_MESSAGE) draw_chat_line(y);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@ constexpr int CON_BLANK_CELL = (7 << 8) | ' ';
 constexpr int EDIT_LINES = 32;       // history ring of each line editor
 constexpr int EDIT_LINE_SIZE = 256;  // bytes of one editor line (255 characters)
 constexpr int CON_MAX_CANDIDATES = 1024;
+constexpr int CON_MAX_LINE_WIDTH = 2048;  // a wider screen keeps lines of this width (32 lines at least)
 
 // The scroll-back buffer. A cell holds the character in its low 8 bits
 // (bit 7 selects the alternate character set) and the colour 0..7 in bits
@@ -131,6 +132,10 @@ int Con_OldestLine();
 // Draws the console over the top `fraction` of the screen through the
 // renderer's 2D calls; see-through with con_alpha when asked.
 void Con_DrawConsole(float fraction, bool see_through);
+// Draws the recent lines still within con_notifytime at the top of the
+// screen (fading over con_notifyfade), at most con_notifylines of them,
+// and the chat line while it is being typed.
+void Con_DrawNotify();
 // The text of the download bar for a file `name` at `percent` (clamped to
 // 0..100) with `bytes` received, for a console of `linewidth` characters,
 // into out (at most size - 1 characters). Returns the length.

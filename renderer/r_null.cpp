@@ -17,6 +17,7 @@ constexpr int MAX_NULL_ITEMS = 2048;
 struct null_item {
     char name[MAX_QPATH];
     int kind;  // 1 model, 2 skin, 3 picture
+    int width, height;  // a picture's size once asked for; 0 x 0 not yet read
 };
 
 null_item items[MAX_NULL_ITEMS];
@@ -34,6 +35,7 @@ null_item* find_or_add(const char* name, int kind) {
     null_item* item = &items[item_count++];
     Com_StrCopy(item->name, name, sizeof item->name);
     item->kind = kind;
+    item->width = item->height = 0;
     return item;
 }
 
@@ -70,10 +72,45 @@ render_image* null_find_pic(const char* name) {
     char path[MAX_QPATH];
     if (name[0] == '/' || name[0] == '\\')
         Com_StrCopy(path, name + 1, sizeof path);
-    else if (Com_FormatBuf(path, sizeof path, "pics/%s.pcx", name) >= static_cast<int>(sizeof path))
+    else if (!strncmp(name, "../", 3)) {
+        if (Com_FormatBuf(path, sizeof path, "%s.pcx", name + 3) >= static_cast<int>(sizeof path)) return nullptr;
+    } else if (Com_FormatBuf(path, sizeof path, "pics/%s.pcx", name) >= static_cast<int>(sizeof path))
         return nullptr;
     return register_picture(path, 3);
 }
+// The size a headless client lays its screen out with: read once from the
+// file, as the real renderer would see it.
+void null_get_pic_size(int* width, int* height, const char* name) {
+    *width = *height = -1;
+    auto* item = reinterpret_cast<null_item*>(null_find_pic(name));
+    if (!item) return;
+    if (!item->width) {
+        uint8_t* pixels = nullptr;
+        int w = 0, h = 0, samples = 0;
+        const char* ext = strrchr(item->name, '.');
+        bool ok = false;
+        if (ext && !Com_StrCaseCmp(ext, ".pcx")) ok = LoadPCX(item->name, &pixels, nullptr, &w, &h);
+        else if (ext && !Com_StrCaseCmp(ext, ".tga")) ok = LoadTGA(item->name, &pixels, &w, &h, &samples);
+        else if (ext && !Com_StrCaseCmp(ext, ".png")) ok = LoadPNG(item->name, &pixels, &w, &h, &samples);
+        else if (ext && !Com_StrCaseCmp(ext, ".jpg")) ok = LoadJPG(item->name, &pixels, &w, &h, &samples);
+        if (pixels) Z_Free(pixels);
+        if (!ok || w <= 0 || h <= 0) return;
+        item->width = w;
+        item->height = h;
+    }
+    *width = item->width;
+    *height = item->height;
+}
+void null_draw_pic(int, int, const char*, float) {}
+void null_draw_stretch_pic(int, int, int, int, const char*, float) {}
+void null_draw_scaled_pic(int, int, float, const char*, float, float, float, float) {}
+void null_draw_char(int, int, int, int, float) {}
+void null_draw_string(int, int, const char*, int, float, bool) {}
+void null_draw_colored_string(int, int, const uint16_t*, float, bool) {}
+void null_draw_tile_clear(int, int, int, int, const char*) {}
+void null_draw_fill(int, int, int, int, int) {}
+void null_draw_fade_screen() {}
+void null_draw_stretch_raw(int, int, int, int, int, int, const uint8_t*) {}
 void null_set_sky(const char*, float, const float*) {}
 void null_end_registration() {}
 void null_begin_frame(float) {}
@@ -81,9 +118,6 @@ void null_render_frame(const render_view*) {}
 void null_end_frame() {}
 void null_set_palette(const uint8_t*) {}
 void null_app_activate(bool) {}
-void null_draw_char(int, int, int, int, float) {}
-void null_draw_string(int, int, const char*, int, float, bool) {}
-void null_draw_stretch_pic(int, int, int, int, const char*, float) {}
 
 }  // namespace
 
@@ -92,7 +126,9 @@ constexpr renderer_ops null_renderer = {
     null_init,          null_shutdown,       null_begin_registration, null_register_model,
     null_register_skin, null_find_pic,       null_set_sky,            null_end_registration,
     null_begin_frame,   null_render_frame,   null_end_frame,          null_set_palette,
-    null_app_activate,  null_draw_char,      null_draw_string,        null_draw_stretch_pic,
+    null_app_activate,  null_get_pic_size,   null_draw_pic,           null_draw_stretch_pic,
+    null_draw_scaled_pic, null_draw_char,    null_draw_string,        null_draw_colored_string,
+    null_draw_tile_clear, null_draw_fill,    null_draw_fade_screen,   null_draw_stretch_raw,
 };
 }  // namespace
 

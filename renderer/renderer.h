@@ -128,15 +128,36 @@ struct renderer_ops {
     // (false).
     void (*AppActivate)(bool active);
 
-    // ---- 2D drawing, in the virtual 2D screen (origin top-left) ----
-    // One 8x8 console character: `code` 0..255 (128 and above the alternate
-    // half), colour index 0..7, opacity 0..1. A space draws nothing.
-    void (*DrawChar)(int x, int y, int code, int colour, float alpha);
-    // A line of console characters, 8 pixels apart; `high` subtracts 128
-    // from every code.
-    void (*DrawString)(int x, int y, const char* text, int colour, float alpha, bool high);
-    // A picture by short name stretched over width x height.
+    // ---- 2D drawing between BeginFrame and EndFrame, in virtual units with
+    // (0, 0) at the top left. Picture names as FindPic takes them (and
+    // "../x" for "x.pcx"); a missing picture draws nothing. ----
+    // The picture's size; -1, -1 when it is missing.
+    void (*DrawGetPicSize)(int* width, int* height, const char* name);
+    // A picture at its own size; blended when alpha < 1 or it has alpha.
+    void (*DrawPic)(int x, int y, const char* name, float alpha);
+    // A picture stretched over width x height.
     void (*DrawStretchPic)(int x, int y, int width, int height, const char* name, float alpha);
+    // A picture tinted and enlarged `scale` times about its centre.
+    void (*DrawScaledPic)(int x, int y, float scale, const char* name, float red, float green, float blue,
+                          float alpha);
+    // A console character (0..255, 8 x 8; a space draws nothing) in text
+    // colour `colour` & 7: 0 black, 1 red, 2 green, 3 yellow, 4 blue, 5 cyan,
+    // 6 magenta, 7 white.
+    void (*DrawChar)(int x, int y, int code, int colour, float alpha);
+    // A string, 8 units a character; `high` takes every code minus 128.
+    void (*DrawString)(int x, int y, const char* text, int colour, float alpha, bool high);
+    // 16-bit characters ended by 0: the low byte the glyph, bits 8..10 the
+    // colour when `coloured` (white otherwise).
+    void (*DrawColoredString)(int x, int y, const uint16_t* text, float alpha, bool coloured);
+    // The rectangle tiled with a picture, repeating every 64 units.
+    void (*DrawTileClear)(int x, int y, int width, int height, const char* name);
+    // The rectangle in game palette colour `index` & 255.
+    void (*DrawFill)(int x, int y, int width, int height, int index);
+    // Darkens the whole screen.
+    void (*DrawFadeScreen)();
+    // An 8-bit image (columns x rows) through the SetPalette palette,
+    // stretched over the rectangle.
+    void (*DrawStretchRaw)(int x, int y, int width, int height, int columns, int rows, const uint8_t* indices);
 };
 
 // The renderer in use; every entry is set (the null renderer's by default).

@@ -506,6 +506,25 @@ void rec_string(int x, int y, const char* text, int colour, float alpha, bool) {
     draws.push_back({'s', x, y, text, colour, alpha});
 }
 void rec_pic(int x, int y, int, int, const char* name, float alpha) { draws.push_back({'p', x, y, name, 0, alpha}); }
+// A row of cells: its characters as text, the colour of its first one.
+void rec_cells(int x, int y, const uint16_t* text, float alpha, bool coloured) {
+    std::string chars;
+    for (const uint16_t* p = text; *p; p++) chars += static_cast<char>(*p & 0xff);
+    draws.push_back({'w', x, y, chars, coloured ? (text[0] >> 8) & 7 : -1, alpha});
+}
+
+// Draws through the recording renderer while it lives.
+struct recording_renderer {
+    renderer_ops saved = re;
+    recording_renderer() {
+        re.DrawChar = rec_char;
+        re.DrawString = rec_string;
+        re.DrawStretchPic = rec_pic;
+        re.DrawColoredString = rec_cells;
+        draws.clear();
+    }
+    ~recording_renderer() { re = saved; }
+};
 
 const draw_call* find_draw(char kind, int x, int y) {
     for (const draw_call& d : draws)
@@ -514,10 +533,7 @@ const draw_call* find_draw(char kind, int x, int y) {
 }
 
 TEST_F(ConsoleTest, DrawingRowsMarkersAndTheInputLine) {
-    renderer_ops saved = re;
-    re.DrawChar = rec_char;
-    re.DrawString = rec_string;
-    re.DrawStretchPic = rec_pic;
+    recording_renderer recording;
     for (int i = 0; i < 40; i++) Con_Print(("\x03^2" "row " + std::to_string(i) + "\n").c_str());
     type("abc");
     *con_client.key_dest = DEST_CONSOLE;
@@ -530,13 +546,13 @@ TEST_F(ConsoleTest, DrawingRowsMarkersAndTheInputLine) {
     EXPECT_EQ(draws[0].y, 240 - 480);
     EXPECT_FLOAT_EQ(draws[0].alpha, 0.6f);
     EXPECT_EQ(con.vislines, 240);
-    const draw_call* newest = find_draw('s', 8, 240 - 30);
+    const draw_call* newest = find_draw('w', 8, 240 - 30);
     ASSERT_NE(newest, nullptr);
-    EXPECT_EQ(newest->text.substr(0, 6), "row 39");
+    EXPECT_EQ(newest->text, "row 39");  // trailing blanks are not drawn
     EXPECT_EQ(newest->colour, 2);
-    const draw_call* above = find_draw('s', 8, 240 - 38);
+    const draw_call* above = find_draw('w', 8, 240 - 38);
     ASSERT_NE(above, nullptr);
-    EXPECT_EQ(above->text.substr(0, 6), "row 38");
+    EXPECT_EQ(above->text, "row 38");
     const draw_call* input = find_draw('s', 16, 240 - 22);
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->text, "abc");
@@ -553,9 +569,12 @@ TEST_F(ConsoleTest, DrawingRowsMarkersAndTheInputLine) {
     ASSERT_NE(marker, nullptr);
     EXPECT_EQ(marker->text, "^");
     EXPECT_NE(find_draw('c', 40, 240 - 30), nullptr);
-    const draw_call* shown = find_draw('s', 8, 240 - 38);
+    const draw_call* shown = find_draw('w', 8, 240 - 38);
     ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(shown->text.substr(0, 6), "row 37");
+    EXPECT_EQ(shown->text, "row 37");
+    // (240 - 22) / 8 = 27 rows: the marker row and 26 lines, the oldest at y = 2.
+    EXPECT_NE(find_draw('w', 8, 240 - 38 - 25 * 8), nullptr);
+    EXPECT_EQ(find_draw('w', 8, 240 - 38 - 26 * 8), nullptr);
 
     // In a game with the keys elsewhere there is no input line.
     test_in_game = true;
@@ -563,7 +582,67 @@ TEST_F(ConsoleTest, DrawingRowsMarkersAndTheInputLine) {
     draws.clear();
     Con_DrawConsole(0.5f, false);
     EXPECT_EQ(find_draw('s', 16, 240 - 22), nullptr);
-    re = saved;
+}
+
+TEST_F(ConsoleTest, NotifyLinesByAgeCountAndFade) {
+    recording_renderer recording;
+    Cvar_Set("con_notifylines", "2");
+    Cvar_Set("con_notifytime", "3");
+    test_clock = 1000;
+    Con_Print("old\n");
+    test_clock = 5000;
+    Con_Print("one\n");
+    test_clock = 6000;
+    Con_Print("\x03^3two\n");
+    Con_Print("three\n");
+    Con_SkipNotify(true);
+    Con_Print("skipped\n");
+    Con_SkipNotify(false);
+    test_clock = 6500;
+    Con_DrawNotify();
+    // Two lines at most: "three" and the skipped line, which has no time.
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].text, "three");
+    EXPECT_EQ(draws[0].y, 0);
+
+    Cvar_Set("con_notifylines", "8");
+    Cvar_Set("con_notifyfade", "1");
+    draws.clear();
+    test_clock = 8500;  // "one" is out of its 3 s, the 6000 lines have 500 ms left of 1000 of fading
+    Con_DrawNotify();
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].text, "two");
+    EXPECT_EQ(draws[0].colour, 3);
+    EXPECT_FLOAT_EQ(draws[0].alpha, 0.5f);
+    EXPECT_EQ(draws[1].y, 8);
+
+    // The chat line being typed follows the notify lines.
+    draws.clear();
+    test_clock = 0x2100;  // bit 8 set: the cursor shows
+    *con_client.key_dest = DEST_MESSAGE;
+    chat_team = true;
+    Key_Message('h');
+    Key_Message('i');
+    Con_DrawNotify();
+    EXPECT_NE(find_draw('s', 8, 16), nullptr);
+    const draw_call* text = find_draw('s', 88, 16);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text, "hi");
+    const draw_call* cursor = find_draw('c', 88 + 16, 16);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor->text[0], 11);
+}
+
+TEST_F(ConsoleTest, AHugeScreenKeepsLinesOfAtMost2048Characters) {
+    test_width = 100000;
+    Con_CheckResize();
+    EXPECT_EQ(con.linewidth, CON_MAX_LINE_WIDTH);
+    EXPECT_EQ(con.totallines, CON_TEXTSIZE / CON_MAX_LINE_WIDTH);
+    Con_Print((std::string(3000, 'w') + "\n").c_str());
+    recording_renderer recording;
+    test_height = 4000;
+    Con_DrawConsole(1.0f, false);
+    EXPECT_NE(find_draw('w', 8, 4000 - 30), nullptr);
 }
 
 TEST(ConsoleDump, WritesBelowTheGameDirectoryAndRefusesOtherNames) {
