@@ -227,8 +227,8 @@ void init_key_tables() {
     };
     for (int k : console_keys) key_table[k].console_key = true;
     // The backquote and the tilde open and close the console instead.
-    key_table['`'].console_key = false;
-    key_table['~'].console_key = false;
+    key_table[int{'`'}].console_key = false;
+    key_table[int{'~'}].console_key = false;
     key_table[K_ESCAPE].menu_bound = true;
     for (int k = K_F1; k <= K_F12; k++) key_table[k].menu_bound = true;
     for (int k = 'a'; k <= 'z'; k++) key_table[k].shifted = k - 'a' + 'A';
