@@ -475,6 +475,13 @@ float vertical_fov(float fov_x) {
     return std::atan(viddef.height / x) * 360.0f / static_cast<float>(M_PI);
 }
 
+// The clipboard for the console's paste (a zone string), from the device.
+char* clipboard_text() {
+    static char text[4096];
+    if (!in_dev.clipboard(text, sizeof text)) return nullptr;
+    return Z_CopyString(text, TAG_SYS_CLIPBOARD);
+}
+
 }  // namespace
 
 void IN_Init() {
@@ -495,11 +502,13 @@ void IN_Init() {
     Cmd_AddCommand("m_restart", IN_RestartMouse);
     IN_StartupMouse();
     in_initialised = true;
+    host.clipboard_text = clipboard_text;
 }
 
 void IN_Shutdown() {
     IN_DeactivateMouse();
     mouse_initialised = false;
+    if (host.clipboard_text == clipboard_text) host.clipboard_text = nullptr;
 }
 
 void IN_Reset() {

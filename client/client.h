@@ -377,9 +377,10 @@ void CL_SendCmd();
 // Registers the mouse variables (m_filter, in_mouse, m_xpfix, m_autosens,
 // m_accel kept within 0..1, m_directinput: raw motion instead of warping the
 // cursor, v_centermove, v_centerspeed) and +mlook, -mlook, m_restart, and
-// starts the mouse unless in_mouse is 0.
+// starts the mouse unless in_mouse is 0; the console's paste reads the
+// device's clipboard from then on.
 void IN_Init();
-// Releases the mouse and stops it.
+// Releases the mouse and stops it (and the clipboard).
 void IN_Shutdown();
 // IN_Shutdown and forgets the variables and commands; the SDL device again.
 void IN_Reset();

@@ -85,9 +85,19 @@ void sdl_read_motion(int* dx, int* dy) {
     SDL_GetRelativeMouseState(dx, dy);
 }
 
+bool sdl_clipboard(char* buffer, int size) {
+    if (size <= 0 || !SDL_HasClipboardText()) return false;
+    char* text = SDL_GetClipboardText();
+    if (!text) return false;
+    SDL_strlcpy(buffer, text, static_cast<size_t>(size));
+    SDL_free(text);
+    return buffer[0] != 0;
+}
+
 constexpr input_device sdl_input = {
     .capture = sdl_capture,
     .read_motion = sdl_read_motion,
+    .clipboard = sdl_clipboard,
 };
 
 }  // namespace

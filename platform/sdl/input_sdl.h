@@ -27,6 +27,9 @@ struct input_device {
     bool (*capture)(bool on, bool raw);
     // The motion since the last read (0, 0 while released).
     void (*read_motion)(int* dx, int* dy);
+    // Copies the system clipboard's text into `buffer` (at most size - 1
+    // bytes, cut there); false when it holds no text.
+    bool (*clipboard)(char* buffer, int size);
 };
 
 // The input device in use (the SDL one by default).

@@ -107,6 +107,13 @@ void fake_motion(int* dx, int* dy) {
     *dy = motion_y;
 }
 
+const char* clipboard_holds = nullptr;
+bool fake_clipboard(char* buffer, int size) {
+    if (!clipboard_holds) return false;
+    snprintf(buffer, size, "%s", clipboard_holds);
+    return true;
+}
+
 struct MouseTest : testing::Test {
     void SetUp() override {
         fresh_client(ca_active);
@@ -114,6 +121,8 @@ struct MouseTest : testing::Test {
         motion_x = motion_y = 0;
         in_dev.capture = fake_capture;
         in_dev.read_motion = fake_motion;
+        in_dev.clipboard = fake_clipboard;
+        clipboard_holds = nullptr;
         IN_Init();
         cl.refresh_prepped = 1;
         cls.key_dest = DEST_GAME;
@@ -264,6 +273,22 @@ TEST_F(MouseTest, RestartOnlyToOrFromZeroAndAccelerationClamped) {
         Cvar_Set("m_accel", c.set);
         EXPECT_STREQ(Cvar_String("m_accel"), c.kept);
     }
+}
+
+// The console's Ctrl+V reads the device's clipboard once the input starts,
+// and nothing once it stopped.
+TEST_F(MouseTest, TheConsolePastesTheDevicesClipboard) {
+    Con_Init();
+    clipboard_holds = "bind x \"quit\"\nnext";
+    Key_SetDown(K_CTRL, true);
+    Key_Console('v');
+    EXPECT_STREQ(con_input.lines[con_input.edit_line], "bind x \"quit\" next");
+    IN_Shutdown();
+    con_input.lines[con_input.edit_line][0] = 0;
+    con_input.cursor = 0;
+    Key_Console('v');
+    Key_SetDown(K_CTRL, false);
+    EXPECT_STREQ(con_input.lines[con_input.edit_line], "");
 }
 
 TEST_F(MouseTest, MlookReleaseCentresWithLookspring) {
