@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "client/client.h"
+#include "platform/sdl/input_sdl.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ void CL_InitInput() {
 
 void CL_RefreshCmd(int msec) {
     CL_AdjustAngles(msec);
-    // Mouse movement joins here once there is an input device.
+    IN_Move(&cl.cmd);
     CL_ClampPitch();
     // Only the low 16 bits of an angle travel: keep the yaw within one turn
     // so it never grows out of float precision.
@@ -398,4 +399,201 @@ void CL_ResetInput() {
     in_impulse = 0;
     last_finish_time = 0;
     last_packet_time = 0;
+    IN_Reset();
+}
+
+// ---------------------------------------------------------------------------
+// The mouse: capture, buttons, motion
+
+namespace {
+
+cvar_record *m_filter, *in_mouse, *m_xpfix, *m_autosens, *m_accel, *m_directinput, *v_centermove, *v_centerspeed;
+
+bool in_initialised;
+bool mouse_initialised;
+bool mouse_active;
+bool app_active = true;
+bool mlooking;
+int old_buttons;
+int old_mouse_x, old_mouse_y;
+
+void IN_StartupMouse() {
+    if (!in_mouse || !in_mouse->integer) return;
+    // The system's own mouse settings are never changed (m_xpfix): raw
+    // motion has no acceleration, and a crash leaves nothing changed.
+    mouse_initialised = true;
+}
+
+void IN_ActivateMouse() {
+    if (!mouse_initialised) return;
+    if (!in_mouse->integer) {
+        mouse_active = false;
+        return;
+    }
+    if (mouse_active) return;
+    mouse_active = true;
+    if (!in_dev.capture(true, m_directinput->integer != 0)) Com_DPrint("IN_ActivateMouse: the mouse was not captured\n");
+}
+
+void IN_DeactivateMouse() {
+    if (!mouse_initialised || !mouse_active) return;
+    mouse_active = false;
+    in_dev.capture(false, false);
+}
+
+void IN_RestartMouse() {
+    if (!in_initialised) return;
+    IN_DeactivateMouse();
+    mouse_initialised = false;
+    IN_StartupMouse();
+}
+
+void MLookDown() { mlooking = true; }
+void MLookUp() {
+    mlooking = false;
+    if (!cvar_int(freelook) && cvar_int(lookspring)) IN_CenterView();
+}
+
+// Switching to or from zero restarts the mouse; between two non-zero
+// values it keeps running.
+void restart_changed(cvar_record* var, const char* old_string) {
+    if ((atoi(old_string ? old_string : "0") && var->integer) || !in_initialised) return;
+    IN_RestartMouse();
+}
+
+void accel_changed(cvar_record* var, const char*) {
+    if (var->value < 0)
+        Cvar_ForceSet(var->name, "0");
+    else if (var->value > 1)
+        Cvar_ForceSet(var->name, "1");
+}
+
+// The vertical field of view for the horizontal one on the 2D screen.
+float vertical_fov(float fov_x) {
+    if (viddef.width <= 0 || viddef.height <= 0 || fov_x <= 0 || fov_x >= 180) return fov_x;
+    float x = viddef.width / std::tan(fov_x / 360.0f * static_cast<float>(M_PI));
+    return std::atan(viddef.height / x) * 360.0f / static_cast<float>(M_PI);
+}
+
+// The clipboard for the console's paste (a zone string), from the device.
+char* clipboard_text() {
+    static char text[4096];
+    if (!in_dev.clipboard(text, sizeof text)) return nullptr;
+    return Z_CopyString(text, TAG_SYS_CLIPBOARD);
+}
+
+}  // namespace
+
+void IN_Init() {
+    m_filter = Cvar_Get("m_filter", "0", 0);
+    in_mouse = Cvar_Get("in_mouse", "1", 0);
+    m_xpfix = Cvar_Get("m_xpfix", "0", CV_ARCHIVE);
+    m_autosens = Cvar_Get("m_autosens", "0", 0);
+    m_accel = Cvar_Get("m_accel", "0", 0);
+    m_directinput = Cvar_Get("m_directinput", "0", 0);
+    m_xpfix->changed = restart_changed;
+    m_directinput->changed = restart_changed;
+    m_accel->changed = accel_changed;
+    accel_changed(m_accel, nullptr);
+    v_centermove = Cvar_Get("v_centermove", "0.15", 0);
+    v_centerspeed = Cvar_Get("v_centerspeed", "500", 0);
+    Cmd_AddCommand("+mlook", MLookDown);
+    Cmd_AddCommand("-mlook", MLookUp);
+    Cmd_AddCommand("m_restart", IN_RestartMouse);
+    IN_StartupMouse();
+    in_initialised = true;
+    host.clipboard_text = clipboard_text;
+}
+
+void IN_Shutdown() {
+    IN_DeactivateMouse();
+    mouse_initialised = false;
+    if (host.clipboard_text == clipboard_text) host.clipboard_text = nullptr;
+}
+
+void IN_Reset() {
+    IN_Shutdown();
+    if (m_filter) {
+        m_xpfix->changed = m_directinput->changed = m_accel->changed = nullptr;
+        Cmd_RemoveCommand("+mlook");
+        Cmd_RemoveCommand("-mlook");
+        Cmd_RemoveCommand("m_restart");
+    }
+    m_filter = in_mouse = m_xpfix = m_autosens = m_accel = m_directinput = v_centermove = v_centerspeed = nullptr;
+    in_initialised = mouse_initialised = mouse_active = mlooking = false;
+    app_active = true;
+    old_buttons = old_mouse_x = old_mouse_y = 0;
+    IN_InstallSDL();
+}
+
+void IN_Activate(bool active) {
+    app_active = active;
+    if (!active) IN_DeactivateMouse();
+}
+
+bool IN_MouseCaptured() { return mouse_active; }
+
+void IN_Frame() {
+    if (!mouse_initialised) return;
+    if (!app_active) {
+        IN_DeactivateMouse();
+        return;
+    }
+    if (cl.refresh_prepped && cls.key_dest != DEST_CONSOLE && cls.key_dest != DEST_MENU) {
+        IN_ActivateMouse();
+        return;
+    }
+    // A windowed program gives the mouse back while the console or the
+    // menus are open, or while no level is shown.
+    if (Cvar_IntValue("vid_fullscreen"))
+        IN_ActivateMouse();
+    else
+        IN_DeactivateMouse();
+}
+
+void IN_MouseEvent(int button_bits, int count, unsigned time) {
+    if (!mouse_initialised) return;
+    for (int i = 0; i < count; i++) {
+        bool now = button_bits & (1 << i), before = old_buttons & (1 << i);
+        if (now && !before) Key_Event(K_MOUSE1 + i, true, time);
+        if (!now && before) Key_Event(K_MOUSE1 + i, false, time);
+    }
+    old_buttons = button_bits;
+}
+
+void IN_Move(usercmd* cmd) {
+    if (!mouse_active) return;
+    int dx = 0, dy = 0;
+    in_dev.read_motion(&dx, &dy);
+    // The menus take the pointer (once they exist); the view stays.
+    if (cls.key_dest == DEST_MENU) return;
+
+    int mouse_x = dx, mouse_y = dy;
+    if (m_filter->integer) {
+        mouse_x = static_cast<int>((dx + old_mouse_x) * 0.5f);
+        mouse_y = static_cast<int>((dy + old_mouse_y) * 0.5f);
+    }
+    old_mouse_x = dx;
+    old_mouse_y = dy;
+
+    float factor = cvar_value(sensitivity);
+    if (m_accel->value != 0)
+        factor += std::sqrt(static_cast<float>(dx * dx + dy * dy)) * m_accel->value;
+    mouse_x = static_cast<int>(mouse_x * factor);
+    mouse_y = static_cast<int>(mouse_y * factor);
+    if (m_autosens->integer) {
+        const float ninetieth = 1.0f / 90.0f;
+        mouse_x = static_cast<int>(mouse_x * cl.refdef.fov_x * ninetieth);
+        mouse_y = static_cast<int>(mouse_y * vertical_fov(cl.refdef.fov_x) * ninetieth);
+    }
+
+    bool strafe = held(in_strafe);
+    if (strafe || (cvar_int(lookstrafe) && mlooking))
+        cmd->sidemove = static_cast<int16_t>(cmd->sidemove + static_cast<int>(cvar_value(m_side) * mouse_x));
+    else
+        cl.viewangles[1] -= cvar_value(m_yaw) * mouse_x;
+    if ((mlooking || cvar_int(freelook)) && !strafe)
+        cl.viewangles[0] += cvar_value(m_pitch) * mouse_y;
+    else
+        cmd->forwardmove = static_cast<int16_t>(cmd->forwardmove - static_cast<int>(cvar_value(m_forward) * mouse_y));
 }

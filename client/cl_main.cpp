@@ -687,6 +687,7 @@ void CL_Frame(int msec) {
     snd.Update(cl.refdef.vieworg, cl.v_forward, cl.v_right, cl.v_up);
 
     if (slow_checks_time > 99) {
+        IN_Frame();
         CL_CheckVersionReply();
         slow_checks_time = 0;
     }
@@ -797,6 +798,8 @@ void CL_InitLocal() {
 
 void CL_Init() {
     if (com_dedicated->integer) return;
+    CL_InstallConsoleHooks();
+    Con_Init();
     // Without a window the renderer is the null one, which still loads and
     // checks everything it is asked to register; with one, the video glue
     // opens the window and starts the OpenGL renderer in it.
@@ -820,6 +823,8 @@ void CL_Init() {
     cls.disable_servercount = -1;
     CL_InitLocal();
     CL_InitHTTPDownloads();
+    // The keyboard and the mouse come with the window.
+    if (VID_Running()) IN_Init();
 }
 
 static bool shutdown_done;
@@ -829,6 +834,7 @@ void CL_Shutdown() {
     shutdown_done = true;
     CL_WriteConfiguration();
     CL_HTTP_Cleanup(true);
+    IN_Shutdown();
     if (snd.Shutdown) snd.Shutdown();
     if (VID_Running())
         VID_Shutdown();
@@ -902,6 +908,7 @@ void CL_Reset() {
     CL_ResetParse();
     SCR_Reset();
     Key_Reset();
+    Con_Reset();
     bool had_window = VID_Running();
     VID_Reset();
     if (!had_window && re.Shutdown) re.Shutdown();

@@ -44,6 +44,8 @@ void close_requested() { Cbuf_AddText("quit\n"); }
 // In windowed mode the position is remembered for the next window (the
 // flags are cleared so that the window is not moved back to where it is).
 void window_moved(int x, int y) {
+    // A window moved while active is captured again at the next check.
+    if (app_active) IN_Activate(true);
     if (vid_fullscreen->integer) return;
     Cvar_SetFloat("vid_xpos", static_cast<float>(x));
     Cvar_SetFloat("vid_ypos", static_cast<float>(y));
@@ -55,6 +57,29 @@ void toggle_fullscreen() { Cvar_SetFloat("vid_fullscreen", vid_fullscreen->integ
 
 void window_maximized() { Cvar_Set("vid_fullscreen", "1"); }
 
+void key_event(int key, bool down, unsigned time) {
+    if (key) Key_Event(key, down, time);
+}
+
+// The buttons as bits, as the mouse code takes them.
+int mouse_buttons;
+void mouse_button(int bit, bool down, unsigned time) {
+    if (down)
+        mouse_buttons |= 1 << bit;
+    else
+        mouse_buttons &= ~(1 << bit);
+    IN_MouseEvent(mouse_buttons, 8, time);
+}
+
+// Each notch of the wheel is a press and a release of its key.
+void mouse_wheel(int steps, unsigned time) {
+    int key = steps > 0 ? K_MWHEELUP : K_MWHEELDOWN;
+    for (int i = steps > 0 ? steps : -steps; i > 0; i--) {
+        Key_Event(key, true, time);
+        Key_Event(key, false, time);
+    }
+}
+
 constexpr ws_event_sink window_events = {
     .close_requested = close_requested,
     .moved = window_moved,
@@ -62,6 +87,9 @@ constexpr ws_event_sink window_events = {
     .exposed = nullptr,  // every frame is drawn anyway
     .toggle_fullscreen = toggle_fullscreen,
     .maximized = window_maximized,
+    .key = key_event,
+    .mouse_button = mouse_button,
+    .mouse_wheel = mouse_wheel,
 };
 
 void vid_xpos_changed(cvar_record*, const char*) { VID_UpdateWindowPosition(); }
@@ -71,6 +99,7 @@ void vid_xpos_changed(cvar_record*, const char*) { VID_UpdateWindowPosition(); }
 void VID_AppActivate(bool minimized, bool active) {
     Key_ClearStates();
     app_active = active && !minimized;
+    IN_Activate(app_active);
     if (renderer_active) re.AppActivate(app_active);
 }
 
@@ -85,6 +114,7 @@ void VID_NewWindow(int width, int height) {
     viddef.width = width;
     viddef.height = height;
     cl.force_refdef = 1;
+    Con_CheckResize();
 }
 
 // ---------------------------------------------------------------------------
@@ -185,6 +215,7 @@ void VID_Reset() {
     vid_xpos = vid_ypos = vid_fullscreen = vid_gamma = win_noalttab = vid_displayfrequency = vid_flip_on_switch =
         nullptr;
     restart_pending = renderer_active = app_active = false;
+    mouse_buttons = 0;
     ri = renderer_import{};
     viddef = viddef_record{};
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/console.h"
 #include "console/keys.h"
 #include "core/core.h"
 #include "net/delta.h"
@@ -51,8 +52,7 @@ enum connection_state : int32_t {
     ca_active = 4,         // the first valid frame arrived
 };
 
-// ---- where key events go (cls.key_dest) ----
-enum key_destination : int32_t { DEST_GAME = 0, DEST_CONSOLE = 1, DEST_MESSAGE = 2, DEST_MENU = 3 };
+// Where key events go (cls.key_dest): key_destination of console/keys.h.
 
 // ---- records ----
 
@@ -411,6 +411,11 @@ void CL_GetEntityOrigin(int entity, float origin[3]);
 // system starts).
 void CL_InstallSoundHooks();
 
+// ---- cl_console.cpp: what the console asks of the client ----
+// Fills con_client (console/console.h) with the client's answers; CL_Init
+// calls it before the console starts.
+void CL_InstallConsoleHooks();
+
 // ---- cl_pred.cpp: prediction ----
 // Runs the unacknowledged commands through the shared player movement.
 void CL_PredictMovement();
@@ -424,6 +429,32 @@ void CL_InitInput();
 void CL_RefreshCmd(int msec);
 // Finishes and sends the pending command (packet frames).
 void CL_SendCmd();
+
+// ---- cl_input.cpp: the mouse ----
+// Registers the mouse variables (m_filter, in_mouse, m_xpfix, m_autosens,
+// m_accel kept within 0..1, m_directinput: raw motion instead of warping the
+// cursor, v_centermove, v_centerspeed) and +mlook, -mlook, m_restart, and
+// starts the mouse unless in_mouse is 0; the console's paste reads the
+// device's clipboard from then on.
+void IN_Init();
+// Releases the mouse and stops it (and the clipboard).
+void IN_Shutdown();
+// IN_Shutdown and forgets the variables and commands; the SDL device again.
+void IN_Reset();
+// The window gained or lost the focus; losing it releases the mouse at once.
+void IN_Activate(bool active);
+// Decides whether the mouse is captured now: by focus, by where keys go, by
+// whether a level is shown and by fullscreen (every 100 ms).
+void IN_Frame();
+// Whether the mouse is captured.
+bool IN_MouseCaptured();
+// The mouse buttons' bits (bit i is MOUSE1 + i) at `time`: key events for
+// the bits that changed among the first `count`.
+void IN_MouseEvent(int button_bits, int count, unsigned time);
+// Reads the mouse's motion and turns it into view angles or movement in
+// `cmd` (filter, acceleration, sensitivity, field-of-view scaling, strafe
+// and mouse-look rules).
+void IN_Move(usercmd* cmd);
 
 // ---- level registration (the view code) ----
 // Registers the level's models, pictures, player skins and the sky with the

@@ -3,11 +3,13 @@
 
 #include <cstring>
 
+#include "console/console.h"
 #include "core/core.h"
 
 namespace {
 
 bool key_down[256];
+void init_key_tables();
 int keys_held;
 
 struct key_name {
@@ -133,6 +135,7 @@ void Bindlist_f() {
 }  // namespace
 
 void Key_Init() {
+    init_key_tables();
     Cmd_AddCommand("bind", Bind_f);
     Cmd_AddCommand("unbind", Unbind_f);
     Cmd_AddCommand("unbindall", Unbindall_f);
@@ -199,7 +202,142 @@ void Key_WriteBindings(FILE* file) {
 }
 
 // ---------------------------------------------------------------------------
-// The key state
+// The key state and key events
+
+namespace {
+
+struct key_state {
+    bool console_key;  // handled by the console editor when the console has the keys
+    bool menu_bound;   // the binding runs even while a menu has the keys
+    int shifted;       // the key typed while SHIFT is held
+};
+key_state key_table[MAX_KEYS];
+int key_repeats[MAX_KEYS];
+bool key_tables_ready;
+
+void init_key_tables() {
+    for (int k = 0; k < MAX_KEYS; k++) key_table[k] = {false, false, k};
+    for (int k = 32; k < 128; k++) key_table[k].console_key = true;
+    constexpr int console_keys[] = {
+        K_ENTER,     K_KP_ENTER, K_TAB,     K_LEFTARROW, K_KP_LEFTARROW, K_RIGHTARROW, K_KP_RIGHTARROW,
+        K_UPARROW,   K_KP_UPARROW, K_DOWNARROW, K_KP_DOWNARROW, K_BACKSPACE, K_HOME, K_KP_HOME,
+        K_END,       K_KP_END,   K_PGUP,    K_KP_PGUP,   K_PGDN,         K_KP_PGDN,    K_SHIFT,
+        K_CTRL,      K_INS,      K_KP_INS,  K_DEL,       K_KP_DEL,       K_KP_SLASH,   K_KP_PLUS,
+        K_KP_MINUS,  K_KP_5,     K_MWHEELUP, K_MWHEELDOWN,
+    };
+    for (int k : console_keys) key_table[k].console_key = true;
+    // The backquote and the tilde open and close the console instead.
+    key_table[int{'`'}].console_key = false;
+    key_table[int{'~'}].console_key = false;
+    key_table[K_ESCAPE].menu_bound = true;
+    for (int k = K_F1; k <= K_F12; k++) key_table[k].menu_bound = true;
+    for (int k = 'a'; k <= 'z'; k++) key_table[k].shifted = k - 'a' + 'A';
+    constexpr int shifts[][2] = {
+        {'1', '!'}, {'2', '@'}, {'3', '#'}, {'4', '$'}, {'5', '%'}, {'6', '^'}, {'7', '&'},
+        {'8', '*'}, {'9', '('}, {'0', ')'}, {'-', '_'}, {'=', '+'}, {',', '<'}, {'.', '>'},
+        {'/', '?'}, {';', ':'}, {'\'', '"'}, {'[', '{'}, {']', '}'}, {'`', '~'}, {'\\', '|'},
+    };
+    for (const auto& s : shifts) key_table[s[0]].shifted = s[1];
+    key_tables_ready = true;
+}
+
+void bad_destination() { Com_Error(ERROR_FATAL, "Bad cls.key_dest"); }
+
+// The handler a key goes to instead of its binding.
+void handle_key(int key, int dest) {
+    if (Key_IsDown(K_SHIFT)) key = key_table[key].shifted;
+    switch (dest) {
+    case DEST_GAME:
+    case DEST_CONSOLE: Key_Console(key); break;
+    case DEST_MESSAGE: Key_Message(key); break;
+    case DEST_MENU: con_client.menu_key(key, true); break;
+    default: bad_destination();
+    }
+}
+
+// Queues the release line of a "+" binding: "-name key time".
+void queue_release(const char* binding, int key, unsigned time) {
+    if (!binding || binding[0] != '+') return;
+    char line[MAX_CMD_LINE];
+    Com_FormatBuf(line, sizeof line, "-%s %i %u\n", binding + 1, key, time);
+    Cbuf_AddText(line);
+}
+
+}  // namespace
+
+void Key_Event(int key, bool down, unsigned time) {
+    if (key < 0 || key >= MAX_KEYS) return;
+    if (!key_tables_ready) init_key_tables();
+    int dest = *con_client.key_dest;
+
+    if (down) {
+        key_repeats[key]++;
+        if (key_repeats[key] > 1) {
+            bool repeats_anyway = key == K_BACKSPACE || key == K_PAUSE || key == K_PGUP || key == K_KP_PGUP ||
+                                  key == K_PGDN || key == K_KP_PGDN;
+            bool menu_arrow = dest == DEST_MENU && (key == K_UPARROW || key == K_DOWNARROW);
+            if ((dest == DEST_GAME || dest == DEST_MENU) && !repeats_anyway && !menu_arrow) return;
+        }
+    } else {
+        key_repeats[key] = 0;
+    }
+
+    if (key == '`' || key == '~') {
+        if (down) Con_ToggleConsole();
+        return;
+    }
+
+    if (key == K_ESCAPE) {
+        if (!down) {
+            Key_SetDown(key, false);
+            return;
+        }
+        Key_SetDown(key, true);
+        if (dest == DEST_GAME && con_client.layout_showing()) {
+            Cbuf_AddText("cmd putaway\n");
+            return;
+        }
+        switch (dest) {
+        case DEST_GAME:
+        case DEST_CONSOLE: con_client.open_main_menu(); break;
+        case DEST_MESSAGE: Key_Message(K_ESCAPE); break;
+        case DEST_MENU: con_client.menu_key(K_ESCAPE, true); break;
+        default: bad_destination();
+        }
+        return;
+    }
+
+    if (down) {
+        Key_SetDown(key, true);
+        bool to_handler = (dest == DEST_MENU && !key_table[key].menu_bound) ||
+                          (dest == DEST_CONSOLE && key_table[key].console_key) || dest == DEST_MESSAGE ||
+                          (dest == DEST_GAME && !con_client.in_game() && key_table[key].console_key);
+        if (to_handler) {
+            handle_key(key, dest);
+            return;
+        }
+        if (dest < DEST_GAME || dest > DEST_MENU) bad_destination();
+        const char* binding = bindings[key];
+        if (!binding || !binding[0]) return;
+        if (binding[0] == '+') {
+            char line[MAX_CMD_LINE];
+            Com_FormatBuf(line, sizeof line, "%s %i %u\n", binding, key, time);
+            Cbuf_AddText(line);
+        } else {
+            Cbuf_AddText(binding);
+            Cbuf_AddText("\n");
+        }
+        return;
+    }
+
+    Key_SetDown(key, false);
+    if (key == K_MOUSE1 && dest == DEST_MENU) con_client.menu_key(key, false);
+    queue_release(bindings[key], key, time);
+    int shifted = key_table[key].shifted;
+    if (shifted != key) queue_release(bindings[shifted], key, time);
+}
+
+int Key_Repeats(int key) { return key >= 0 && key < MAX_KEYS ? key_repeats[key] : 0; }
 
 bool Key_IsDown(int key) { return key >= 0 && key < 256 && key_down[key]; }
 
@@ -212,12 +350,19 @@ void Key_SetDown(int key, bool down) {
 }
 
 void Key_ClearStates() {
+    // Every held key is released as an event, so a held button ("+forward")
+    // never stays on after the focus moved away.
+    for (int key = 0; key < MAX_KEYS; key++)
+        if (key_down[key]) Key_Event(key, false, 0);
     memset(key_down, 0, sizeof key_down);
+    memset(key_repeats, 0, sizeof key_repeats);
     keys_held = 0;
 }
 
 void Key_Reset() {
     // The texts are zone blocks; the zone is emptied after this.
     for (char*& b : bindings) b = nullptr;
-    Key_ClearStates();
+    memset(key_down, 0, sizeof key_down);
+    memset(key_repeats, 0, sizeof key_repeats);
+    keys_held = 0;
 }

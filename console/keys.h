@@ -3,10 +3,12 @@
 // them with `bindlist`, and the configuration writer saves them with
 // Key_WriteBindings so they read back as they were.
 //
-// This is the binding store alone: key events (presses, releases, the
-// console and menu routing) come with the input devices.
+// Key events (Key_Event) arrive here from the input devices and go, by
+// destination, to the console or chat editor (console/console.h), the menus,
+// or the bound command text.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 constexpr int MAX_KEYS = 256;
@@ -58,6 +60,9 @@ enum key_number : int {
     K_PAUSE = 255,
 };
 
+// ---- where key events go (the client's cls.key_dest) ----
+enum key_destination : int32_t { DEST_GAME = 0, DEST_CONSOLE = 1, DEST_MESSAGE = 2, DEST_MENU = 3 };
+
 // ---- the key state (held keys); key events set it ----
 // Whether the key is held (false for numbers outside 0..255).
 bool Key_IsDown(int key);
@@ -66,8 +71,19 @@ int Key_AnyKeyDown();
 // Records a key going down or up (key events call it; numbers outside
 // 0..255 are ignored). A key already down counts once.
 void Key_SetDown(int key, bool down);
-// Releases every key (losing the window's focus, tests between cases).
+// Releases every held key with a release event of time 0 (its "-" line
+// queued), then clears every key's state (the focus moved, a menu closed).
 void Key_ClearStates();
+// One press (down) or release of a key at `time` (the engine's millisecond
+// clock): repeats filtered by destination, the backquote and tilde toggle
+// the console, ESCAPE goes to the menus or the chat input, a key for the
+// console, chat or menus goes to its handler (SHIFT applied there), any
+// other runs its binding; a "+" binding queues "+name key time" on the
+// press and "-name key time" on the release. Numbers outside 0..255 are
+// ignored.
+void Key_Event(int key, bool down, unsigned time);
+// Presses of the key since its last release (1 on the first press).
+int Key_Repeats(int key);
 // Forgets every binding and releases every key, before the zone is emptied
 // (tests that start the program again in one process).
 void Key_Reset();

@@ -208,7 +208,10 @@ static void redirect_append(const char* text) {
 }
 
 // The text as the terminal and the log get it: marker handling, then every
-// byte reduced to 7 bits.
+// byte reduced to 7 bits, and control bytes other than line breaks and tabs
+// dropped. Much printed text comes from outside (server prints, player
+// names); none of it may reach a terminal or a log viewer as an escape
+// sequence (a byte of 0x9b or 0x1b becomes ESC after the reduction).
 static void strip_markers(const char* text, char* out, size_t size) {
     const char* p = text;
     bool all_codes = false;
@@ -227,7 +230,9 @@ static void strip_markers(const char* text, char* out, size_t size) {
             p += 2;
             continue;
         }
-        out[n++] = (char)(*p++ & 0x7f);
+        char c = (char)(*p++ & 0x7f);
+        if ((c < 32 && c != '\n' && c != '\t') || c == 127) continue;
+        out[n++] = c;
     }
     out[n] = 0;
 }

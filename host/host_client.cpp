@@ -2,6 +2,7 @@
 // the client. Linked only by the full program: the dedicated server keeps
 // the core's quiet stand-ins for the key commands and has no client at all.
 #include "client/client.h"
+#include "console/console.h"
 #include "console/keys.h"
 #include "core/common.h"
 #include "host/host.h"
@@ -37,6 +38,7 @@ void Host_InstallClient() {
     host.client_shutdown = CL_Shutdown;
     host.client_forward = forward;
     host.client_headless = CL_Headless;
+    host.console_print = Con_Print;
 
     cvar_client.connected = connected;
     cvar_client.restart_filesystem = restart_filesystem;

@@ -17,7 +17,7 @@ allowed() {
     net)        echo "platform core" ;;
     world)      echo "platform core filesystem" ;;
     server)     echo "platform core filesystem net world" ;;
-    console)    echo "platform core filesystem" ;;
+    console)    echo "platform core filesystem renderer" ;;
     sound)      echo "platform core filesystem" ;;
     renderer)   echo "platform core filesystem" ;;
     client)     echo "platform core filesystem net world console sound renderer" ;;

@@ -9,6 +9,9 @@
 // asked of it, and only once the extension string has named them.
 #include "platform/sdl/window_system.h"
 
+#include "platform/platform.h"
+#include "platform/sdl/input_sdl.h"
+
 #include <SDL.h>
 #include <dlfcn.h>
 
@@ -61,6 +64,9 @@ bool sdl_init_video() {
     SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
     // Screen savers and monitor power-down stay off while the game runs.
     SDL_DisableScreenSaver();
+    // Keys come as key events only: the shifted characters come from the
+    // key layer's own table, not from SDL's text input.
+    SDL_StopTextInput();
     video_up = true;
     return true;
 }
@@ -330,6 +336,15 @@ void window_event(const SDL_WindowEvent& e, const ws_event_sink* sink) {
 
 void sdl_pump_events(const ws_event_sink* sink) {
     if (!video_up) return;
+    // SDL stamps events on its own clock; the engine's input clock is
+    // Sys_UptimeMs. An event never carries a time after the moment it is
+    // delivered.
+    unsigned now = static_cast<unsigned>(Sys_UptimeMs());
+    unsigned offset = now - SDL_GetTicks();
+    auto event_time = [&](Uint32 stamp) {
+        unsigned t = stamp + offset;
+        return static_cast<int>(now - t) < 0 ? now : t;
+    };
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         switch (e.type) {
@@ -340,10 +355,27 @@ void sdl_pump_events(const ws_event_sink* sink) {
                 window_event(e.window, sink);
                 break;
             case SDL_KEYDOWN:
-                if (e.key.keysym.sym == SDLK_RETURN && (e.key.keysym.mod & KMOD_ALT) && !e.key.repeat &&
-                    sink->toggle_fullscreen)
-                    sink->toggle_fullscreen();
+            case SDL_KEYUP:
+                if (e.key.keysym.sym == SDLK_RETURN && (e.key.keysym.mod & KMOD_ALT)) {
+                    if (e.type == SDL_KEYDOWN && !e.key.repeat && sink->toggle_fullscreen) sink->toggle_fullscreen();
+                    break;
+                }
+                if (sink->key)
+                    sink->key(IN_MapScancode(e.key.keysym.scancode), e.type == SDL_KEYDOWN,
+                              event_time(e.key.timestamp));
                 break;
+            case SDL_MOUSEBUTTONDOWN:
+            case SDL_MOUSEBUTTONUP: {
+                int bit = IN_MouseButtonBit(e.button.button);
+                if (bit >= 0 && sink->mouse_button)
+                    sink->mouse_button(bit, e.type == SDL_MOUSEBUTTONDOWN, event_time(e.button.timestamp));
+                break;
+            }
+            case SDL_MOUSEWHEEL: {
+                int steps = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+                if (steps && sink->mouse_wheel) sink->mouse_wheel(steps, event_time(e.wheel.timestamp));
+                break;
+            }
             default: break;
         }
     }

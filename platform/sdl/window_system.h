@@ -57,6 +57,14 @@ struct ws_event_sink {
     void (*exposed)();                          // the window must be drawn again
     void (*toggle_fullscreen)();                // Alt+Enter (the key itself is consumed)
     void (*maximized)();
+    // The keyboard and the mouse (input_sdl.h): a key press (auto-repeats
+    // included) or release as an engine key number (0: a key without one),
+    // a mouse button bit going down or up, the wheel turned by `steps`
+    // notches (positive away from the user). `time` is the event's moment
+    // on the engine's input clock (Sys_UptimeMs, as sys_frame_time).
+    void (*key)(int key, bool down, unsigned time);
+    void (*mouse_button)(int bit, bool down, unsigned time);
+    void (*mouse_wheel)(int steps, unsigned time);
 };
 
 // The window system in use. Every entry is set (the SDL one by default).

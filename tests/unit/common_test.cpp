@@ -236,8 +236,9 @@ TEST(Gesture, FrameUsesGrabtimeTruncated) {
 
 // What the console, the terminal and the log receive of one printed text:
 // the console the text as it is; the terminal and the log the text after
-// the marker rules with every byte reduced to 7 bits; the terminal also
-// without control bytes (line breaks and tabs apart).
+// the marker rules with every byte reduced to 7 bits and without control
+// bytes (line breaks and tabs apart), so outside text cannot put an escape
+// sequence into either.
 TEST(Print, MarkersBit7AndControlBytesPerDestination) {
     temp_dir dir;
     init_program(dir);
@@ -256,12 +257,14 @@ TEST(Print, MarkersBit7AndControlBytesPerDestination) {
         {"\x03^1red ^7white ^8\n", "red white ^8\n", "red white ^8\n"},
         {"\x04^2abc ^3d\n", "abc ^3d\n", "abc ^3d\n"},
         {"\x04plain\n", "plain\n", "plain\n"},
-        {"x\x03^1y\n", "x^1y\n", "x\x03^1y\n"},  // a marker only as the first byte
+        {"x\x03^1y\n", "x^1y\n", "x^1y\n"},  // a marker only as the first byte
         {"caf\xe9\n", "cafi\n", "cafi\n"},
         {"\x01\xe8\xe9\n", "hi\n", "hi\n"},
         {"\x03^\xb1x\n", "^1x\n", "^1x\n"},  // codes are found before the 7-bit reduction
-        {"\x81hi\n", "hi\n", "\x01hi\n"},  // not a marker: reduced to byte 1
-        {"a\x02" "b\tc\r\x7f\x1b[31m\x05\n", "ab\tc[31m\n", "a\x02" "b\tc\r\x7f\x1b[31m\x05\n"},
+        {"\x81hi\n", "hi\n", "hi\n"},  // not a marker: reduced to byte 1, dropped
+        {"a\x02" "b\tc\r\x7f\x1b[31m\x05\n", "ab\tc[31m\n", "ab\tc[31m\n"},
+        // A C1 control (CSI) is ESC after the 7-bit reduction: dropped too.
+        {"\x9b" "2J\x1b]0;title\x07ok\n", "2J]0;titleok\n", "2J]0;titleok\n"},
     };
     for (const auto& c : cases) {
         size_t logged = dir.read(log_name).size();
