@@ -27,6 +27,8 @@ struct input_xvfb : testing::Test {
         if (xvfb::find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_TRUE(x.start()) << "Xvfb would not start";
         if (!x.has_xtest()) GTEST_SKIP() << "the X server has no XTest";
+        // The renderer needs the sample data's console font.
+        install_game_data(dir, sample_module());
     }
     // The client's window with the keyboard and the pointer.
     Window focus_client(const xvfb::windowed_client& client) {
@@ -119,7 +121,6 @@ bool player_origin(const std::string& out, size_t from, float origin[3]) {
 // +forward walks, the backquote opens the console, where the same key types
 // instead of walking and a typed line runs as a command.
 TEST_F(input_xvfb, TheForwardKeyWalksAndTheConsoleKeyOpensTheConsole) {
-    install_game_data(dir, sample_module());
     xvfb::windowed_client client(x.name(), dir,
                                  {"+set", "vid_xpos", "0", "+set", "vid_ypos", "0", "+set", "deathmatch", "1",
                                   "+set", "name", "Walker", "+map", "arena"});

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pictures.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 
@@ -247,18 +248,29 @@ TEST_F(vid_xvfb, OpensAWindowPrintsTheDriverAndShowsItsFrames) {
     EXPECT_EQ(w.x, 50);
     EXPECT_EQ(w.y, 60);
 
-    // With gl_clear set each frame is cleared to the clear colour, and the
-    // swap shows it: orange (1, 0.2, 0).
-    ASSERT_TRUE(wait_until(
-        [&] {
-            rgb c = pixel_at(x.display, w.id, 320, 240);
-            return c.r == 255 && c.g == 51 && c.b == 0;
-        },
-        5000));
-    rgb corner = pixel_at(x.display, w.id, 639, 479);
-    EXPECT_EQ(corner.r, 255);
-    EXPECT_EQ(corner.g, 51);
-    EXPECT_EQ(corner.b, 0);
+    // Out of a game the screen is the full console over its background. The
+    // window the X server shows is the frame the client drew: its own
+    // screenshot (read from its back buffer before the swap) and the window
+    // agree away from the blinking input line, and the frame is no longer
+    // the plain clear colour (orange, 1, 0.2, 0) of an empty frame.
+    client.send("screenshotpng onscreen");
+    ASSERT_TRUE(client.wait_for("Wrote onscreen.png")) << client.output();
+    rgb_picture shot;
+    std::string error;
+    ASSERT_TRUE(read_png_file(dir.path + "/basekv/scrnshot/onscreen.png", &shot, &error)) << error;
+    ASSERT_EQ(shot.width, 640);
+    ASSERT_EQ(shot.height, 480);
+    const int points[][2] = {{10, 10}, {320, 120}, {600, 200}, {320, 300}, {639, 0}};
+    bool all_orange = true;
+    for (const auto& p : points) {
+        const uint8_t* want = shot.at(p[0], p[1]);
+        rgb c = pixel_at(x.display, w.id, p[0], p[1]);
+        EXPECT_EQ(c.r, want[0]) << p[0] << "," << p[1];
+        EXPECT_EQ(c.g, want[1]) << p[0] << "," << p[1];
+        EXPECT_EQ(c.b, want[2]) << p[0] << "," << p[1];
+        if (c.r != 255 || c.g != 51 || c.b != 0) all_orange = false;
+    }
+    EXPECT_FALSE(all_orange) << "the console was not drawn";
     if (const char* path = getenv("T2_VID_CAPTURE")) save_window(x.display, w, path);
 
     // Moving it by the variables.
