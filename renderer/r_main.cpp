@@ -30,6 +30,7 @@
 #include "renderer/r_local.h"
 
 #include "renderer/r_image.h"
+#include "renderer/r_model.h"
 
 // ---------------------------------------------------------------------------
 // Variables
@@ -917,6 +918,7 @@ bool R_Init() {
 
     GL_InitImageTable();
     images_initialized = true;
+    Mod_Init();
 
     GLenum error = kgl.glGetError();
     if (error != GL_NO_ERROR) Com_Print("glGetError() = '%s' (0x%x)\n", gl_error_name(error), error);
@@ -924,6 +926,8 @@ bool R_Init() {
 }
 
 void R_Shutdown() {
+    // Models hold images and lightmap textures: they go first.
+    Mod_FreeAll();
     if (images_initialized) GL_ShutdownImageTable();
     images_initialized = false;
     GLimp_Shutdown();
@@ -1126,10 +1130,31 @@ void app_activate(bool active) {
 
 }  // namespace
 
+namespace {
+
+void gl_begin_registration(const char* map) {
+    Mod_UseGLBackend();
+    R_BeginRegistration(map);
+}
+render_model* gl_register_model(const char* name) {
+    Mod_UseGLBackend();
+    return R_RegisterModel(name);
+}
+// Models first, then the images no model or picture of this level uses.
+void gl_end_registration() {
+    R_EndRegistration();
+    GL_PurgeStaleImages();
+}
+
+}  // namespace
+
 void R_InstallGL() {
-    // The registration calls stay the null renderer's (names checked and
-    // kept) until the model and picture code arrive.
+    // Skins, pictures and the sky stay the null renderer's (names checked
+    // and kept) until the picture code arrives.
     R_InstallNull();
+    re.BeginRegistration = gl_begin_registration;
+    re.RegisterModel = gl_register_model;
+    re.EndRegistration = gl_end_registration;
     re.Init = R_Init;
     re.Shutdown = R_Shutdown;
     re.BeginFrame = R_BeginFrame;
