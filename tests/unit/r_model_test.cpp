@@ -16,8 +16,11 @@
 #include "core/core.h"
 #include "filesystem/filesystem.h"
 #include "renderer/r_model.h"
+#include "renderer/renderer.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/fake_gl.h"
+#include "tests/support/image_files.h"
 #include "tests/support/model_files.h"
 #include "tests/unit/cm_maps.h"
 
@@ -862,6 +865,77 @@ TEST_F(ModelCache, EverySampleModelAndMapLoads) {
         count++;
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"bsp", "md2", "md3", "sp2"}));
+}
+
+// ============================================================================
+// The OpenGL renderer's registration (over the recording GL)
+// ============================================================================
+
+// The OpenGL renderer registers through the same cache with real images:
+// walls get their textures (texture coordinates divided by the texture's
+// size), lightmap blocks are uploaded as textures 1025 and up, and the end
+// of the registration frees the images no model uses any more.
+TEST_F(ModelCache, TheOpenGLRendererLoadsImagesAndUploadsLightmapBlocks) {
+    tree.put("basekv/maps/room.bsp", room_map({"base/wall"}));
+    tree.put("basekv/maps/hall.bsp", room_map({"base/other"}));
+    tree.put("basekv/textures/base/wall.wal", image_files::wal("base/wall", 32, 16, std::vector<uint8_t>(512, 7)));
+    tree.put("basekv/models/a.md2", md2({"models/a/skin.pcx"}));
+    tree.put("basekv/models/a/skin.pcx", image_files::pcx(8, 8, std::vector<uint8_t>(64, 3)));
+    fake_gl_reset();
+    fake_gl_install();
+    glConfig = gl_config{};
+    glConfig.max_texture_size = 2048;
+    glState = gl_state{};
+    GL_RegisterImageVariables();
+    tree.start();
+    GL_InitImageTable();
+    Mod_Init();
+    R_InstallGL();
+    fake_gl_clear_calls();
+
+    re.BeginRegistration("room");
+    render_model* a = re.RegisterModel("models/a.md2");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(r_worldmodel, nullptr);
+    const mtexinfo& tex = r_worldmodel->brush->texinfo[0];
+    ASSERT_NE(tex.image, nullptr);
+    EXPECT_STREQ(tex.image->name, "textures/base/wall");
+    EXPECT_EQ(tex.image->width, 32);
+    // Vertex 1 of the one face, (16, 0, 0), with the zero texture axes of
+    // the builder: s = 0 whatever the size; the lightmap sits at (8, 8) texels.
+    const float* v1 = r_worldmodel->brush->surfaces[0].polys->verts + POLY_VERTEX_FLOATS;
+    EXPECT_FLOAT_EQ(v1[5], 8.0f / 2048);
+    gl_image* skin = a->alias->meshes[0].skins[0];
+    ASSERT_NE(skin, nullptr);
+    // One static block, uploaded as texture 1025 (1024 is the dynamic one).
+    bool block_uploaded = false;
+    GLuint bound = 0;
+    for (const fake_gl_call& c : fake_gl_calls()) {
+        if (c.name == "glBindTexture") bound = GLuint(c.args[1]);
+        if (c.name == "glTexImage2D" && bound == GLuint(TEXNUM_LIGHTMAPS + 1)) {
+            block_uploaded = true;
+            EXPECT_EQ(c.args[3], LIGHTMAP_BLOCK);
+            EXPECT_EQ(c.args[4], LIGHTMAP_BLOCK);
+        }
+    }
+    EXPECT_TRUE(block_uploaded);
+    EXPECT_EQ(gl_lms_blocks, 1);
+    re.EndRegistration();
+    EXPECT_NE(skin->texnum, 0);
+
+    // The next level uses neither the wall nor the model: both go, images too.
+    re.BeginRegistration("hall");
+    re.EndRegistration();
+    EXPECT_EQ(skin->texnum, 0);
+    EXPECT_EQ(r_worldmodel->brush->texinfo[0].image, r_notexture);  // no such wall
+
+    Mod_FreeAll();
+    GL_ShutdownImageTable();
+    GL_UnregisterImageVariables();
+    kgl = kgl_table{};
+    glConfig = gl_config{};
+    glState = gl_state{};
+    R_InstallNull();
 }
 
 }  // namespace
