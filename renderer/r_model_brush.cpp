@@ -200,9 +200,10 @@ void calc_extents(const world_data* w, msurface* s) {
         }
     }
     for (int j = 0; j < 2; j++) {
-        // Coordinates that are not numbers, or so far out that the sizes
-        // below would overflow, make extents no lightmap can hold.
-        if (!(mins[j] > -1e7 && maxs[j] < 1e7)) {
+        // Coordinates that are not numbers (no comparison holds, so the
+        // bounds stay inverted), or so far out that the sizes below would
+        // overflow, make extents no lightmap can hold.
+        if (!(mins[j] > -1e7 && maxs[j] < 1e7 && mins[j] <= maxs[j])) {
             s->texturemins[j] = 0;
             s->extents[j] = INT_MAX / 2;
             continue;
@@ -273,7 +274,8 @@ void load_faces(brush_loader& L) {
             int smax = (s->extents[0] >> 4) + 1, tmax = (s->extents[1] >> 4) + 1;
             // A lightmap wider or taller than a block could never be placed,
             // and one of MAX_LIGHTMAP_LUXELS or more cannot be built.
-            if (smax > LIGHTMAP_BLOCK || tmax > LIGHTMAP_BLOCK || smax * tmax >= MAX_LIGHTMAP_LUXELS)
+            if (smax < 1 || tmax < 1 || smax > LIGHTMAP_BLOCK || tmax > LIGHTMAP_BLOCK ||
+                smax * tmax >= MAX_LIGHTMAP_LUXELS)
                 Mod_Refuse("Mod_LoadFaces: bad surface extents in face %d of %s", i, name);
         }
         if (in.lightofs != -1 && w->lightdata) {
@@ -349,6 +351,8 @@ void load_leafs(brush_loader& L) {
             out.minmaxs[3 + j] = in.maxs[j];
         }
         out.contents = in.contents;
+        // -1 marks a node: a leaf claiming it would be walked as one.
+        if (out.contents == -1) Mod_Refuse("Mod_LoadLeafs: %s has bad contents in leaf %d", name, i);
         out.cluster = in.cluster;
         out.area = in.area;
         if (out.cluster < -1 || (w->vis && out.cluster >= w->vis_numclusters))

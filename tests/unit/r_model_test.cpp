@@ -573,6 +573,8 @@ TEST_F(ModelCache, EveryMapCheckGivesItsMessage) {
          "Mod_LoadLeafs: " + N + " has bad area in leaf 1"},
         {"a leaf in area 256", [](std::string& f) { patch(f, LUMP_LEAFS, 28, 1, 6, int16_t(256)); },
          "Mod_LoadLeafs: " + N + " has bad area in leaf 1"},
+        {"a leaf of the contents that mark nodes", [](std::string& f) { patch(f, LUMP_LEAFS, 28, 1, 0, int32_t(-1)); },
+         "Mod_LoadLeafs: " + N + " has bad contents in leaf 1"},
         {"a leaf of cluster -2", [](std::string& f) { patch(f, LUMP_LEAFS, 28, 1, 4, int16_t(-2)); },
          "Mod_LoadLeafs: " + N + " has bad cluster in leaf 1"},
         {"a node on a missing plane", [](std::string& f) { patch(f, LUMP_NODES, 28, 0, 0, int32_t(999)); },
@@ -808,18 +810,30 @@ TEST_F(ModelCache, LightmapsFollowTheStylesAndClampBrightColours) {
     EXPECT_EQ(drop_of([&] { R_BuildLightMap(&s, out, 8, nullptr); }), "R_BuildLightMap called for non-lit surface");
 }
 
-// A face whose lightmap could never fit a block is refused when the map
-// loads, rather than ending the program when it is placed.
-TEST_F(ModelCache, AFaceTooWideForABlockIsRefused) {
+// A face whose lightmap could never fit a block (or whose texture axes are
+// not numbers) is refused when the map loads, rather than ending the program
+// when it is placed or overflowing the luxel count.
+TEST_F(ModelCache, AFaceWithoutAPlaceableLightmapIsRefused) {
     start();
-    std::string f = room_map();
-    const float vecs[2][4] = {{200, 0, 0, 0}, {0, 0.01f, 0, 0}};  // 16 units of x: 3200 texels
-    patch(f, LUMP_TEXINFO, 76, 0, 0, vecs);
-    gl_model* world = &mod_known[0];
-    Com_StrCopy(world->name, "maps/w.bsp", sizeof world->name);
-    EXPECT_EQ(drop_of([&] { Mod_LoadBrushModel(world, reinterpret_cast<const uint8_t*>(f.data()), f.size()); }),
-              "Mod_LoadFaces: bad surface extents in face 0 of maps/w.bsp");
-    Mod_Free(world);
+    const float nan = std::nanf("");
+    struct row {
+        const char* what;
+        float vecs[2][4];
+    } rows[] = {
+        {"16 units of x over 3200 texels", {{200, 0, 0, 0}, {0, 0.01f, 0, 0}}},
+        {"texture axes that are not numbers", {{nan, nan, nan, 0}, {0, 1, 0, 0}}},
+        {"an offset far out", {{1, 0, 0, 3e9f}, {0, 1, 0, 0}}},
+    };
+    for (const row& r : rows) {
+        std::string f = room_map();
+        patch(f, LUMP_TEXINFO, 76, 0, 0, r.vecs);
+        gl_model* world = &mod_known[0];
+        Com_StrCopy(world->name, "maps/w.bsp", sizeof world->name);
+        EXPECT_EQ(drop_of([&] { Mod_LoadBrushModel(world, reinterpret_cast<const uint8_t*>(f.data()), f.size()); }),
+                  "Mod_LoadFaces: bad surface extents in face 0 of maps/w.bsp")
+            << r.what;
+        Mod_Free(world);
+    }
 }
 
 // ============================================================================
