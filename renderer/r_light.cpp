@@ -64,13 +64,17 @@ bool LM_AllocBlock(int allocated[LIGHTMAP_BLOCK], int w, int h, int* x, int* y) 
     return true;
 }
 
+void R_RefreshLightmapSettings() {
+    lms.modulate = variable_or("gl_modulate", 1);
+    float colored = variable_or("gl_coloredlightmaps", 1);
+    lms.colored = colored < 0 ? 0 : colored > 1 ? 1 : colored;
+}
+
 void GL_BeginBuildingLightmaps(gl_model*) {
     memset(lms.allocated, 0, sizeof lms.allocated);
     memset(lms.buffer, 0, sizeof lms.buffer);
     lms.current_block = 1;
-    lms.modulate = variable_or("gl_modulate", 1);
-    float colored = variable_or("gl_coloredlightmaps", 1);
-    lms.colored = colored < 0 ? 0 : colored > 1 ? 1 : colored;
+    R_RefreshLightmapSettings();
     gl_lms_blocks = 0;
 }
 

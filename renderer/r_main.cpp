@@ -31,6 +31,7 @@
 
 #include "renderer/r_image.h"
 #include "renderer/r_model.h"
+#include "renderer/r_world.h"
 
 // ---------------------------------------------------------------------------
 // Variables
@@ -919,6 +920,7 @@ bool R_Init() {
     GL_InitImageTable();
     images_initialized = true;
     Mod_Init();
+    R_InitWorld();
 
     GLenum error = kgl.glGetError();
     if (error != GL_NO_ERROR) Com_Print("glGetError() = '%s' (0x%x)\n", gl_error_name(error), error);
@@ -928,6 +930,7 @@ bool R_Init() {
 void R_Shutdown() {
     // Models hold images and lightmap textures: they go first.
     Mod_FreeAll();
+    R_ShutdownWorld();
     if (images_initialized) GL_ShutdownImageTable();
     images_initialized = false;
     GLimp_Shutdown();
@@ -1034,9 +1037,13 @@ void R_RenderFrame(const render_view* view) {
             kgl.glFogfv(GL_FOG_COLOR, colour);
             kgl.glEnable(GL_FOG);
         }
+        R_RenderWorldView(fd);
+        c_brush_polys = r_world_counters.surfaces;
+        c_visible_textures = r_world_counters.textures;
+        c_visible_lightmaps = r_world_counters.lightmaps;
         if (r_speeds->integer)
-            Com_Print("%4i wpoly %4i epoly %i tex %i lmaps\n", c_brush_polys, c_alias_polys, c_visible_textures,
-                      c_visible_lightmaps);
+            Com_Print("%4i wpoly %4i epoly %i tex %i lmaps %i leafs\n", c_brush_polys, c_alias_polys,
+                      c_visible_textures, c_visible_lightmaps, r_world_counters.leafs);
     }
 
     set_gl_2d();

@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "filesystem/filesystem.h"
 #include "renderer/r_model.h"
+#include "renderer/r_world.h"
 
 // ---------------------------------------------------------------------------
 // Tables and variables
@@ -289,6 +290,7 @@ void R_BeginRegistration(const char* map) {
     if (r_worldmodel && (strcmp(r_worldmodel->name, fullname) || flushmap->integer)) Mod_Free(r_worldmodel);
     gl_model* world = Mod_ForName(fullname, true);
     r_worldmodel = world && world->type == mod_brush ? world : nullptr;
+    R_WorldNewMap();
     // The level's own map is in use whether or not the client registers it.
     if (r_worldmodel) r_worldmodel->registration_sequence = registration_sequence;
     r_world_loaded = r_worldmodel != nullptr;

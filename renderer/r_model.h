@@ -295,6 +295,8 @@ void Mod_LoadBrushModel(gl_model* model, const uint8_t* data, size_t length);
 void GL_BeginBuildingLightmaps(gl_model* model);
 void GL_CreateSurfaceLightmap(msurface* surface);
 void GL_EndBuildingLightmaps();
+// Takes gl_modulate and gl_coloredlightmaps for the lightmaps built next.
+void R_RefreshLightmapSettings();
 // A free w x h place in the block being filled (heights per column); false
 // when it has no room.
 bool LM_AllocBlock(int allocated[LIGHTMAP_BLOCK], int w, int h, int* x, int* y);

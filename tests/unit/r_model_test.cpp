@@ -60,11 +60,6 @@ int32_t lump_offset(const std::string& bsp, int lump) {
     memcpy(&v, bsp.data() + BSP_LumpDirOffset(lump), 4);
     return v;
 }
-int32_t lump_length(const std::string& bsp, int lump) {
-    int32_t v;
-    memcpy(&v, bsp.data() + BSP_LumpDirOffset(lump) + 4, 4);
-    return v;
-}
 // Overwrites `size` bytes at `at` inside record `index` of a lump.
 template <typename T>
 void patch(std::string& bsp, int lump, size_t record_size, int index, size_t at, const T& value) {

@@ -1,0 +1,195 @@
+// The world on screen: the OpenGL renderer started in this process on an X
+// server of the test's own (Mesa's llvmpipe), a sample map registered, one
+// fixed view drawn and read back, and compared with a reference picture in
+// tests/pictures/ that a person looked at. Tolerance: a channel may differ by
+// 4, and at most 0.2 % of the pixels by more (llvmpipe rounds a little
+// differently between versions). A picture that does not match is written
+// next to the test's output as <name>.actual.png.
+//
+// Re-taking a reference is a deliberate step: T2_RETAKE_PICTURES=1 writes
+// the drawn picture over the reference instead of comparing.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "filesystem/filesystem.h"
+#include "platform/sdl/window_system.h"
+#include "renderer/r_local.h"
+#include "renderer/r_model.h"
+#include "renderer/r_world.h"
+#include "renderer/renderer.h"
+#include "tests/support/core_fixture.h"
+
+namespace {
+
+// An X server on a display number it picks itself (so tests running at the
+// same time never share one); stopped with the test.
+struct own_xvfb {
+    pid_t pid = -1;
+    std::string name;
+    bool start() {
+        if (system("command -v Xvfb >/dev/null 2>&1") != 0) return false;
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            freopen("/dev/null", "w", stderr);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string text;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') text += c;
+        close(fds[0]);
+        if (text.empty()) return false;
+        name = ":" + text;
+        return true;
+    }
+    ~own_xvfb() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // top row first
+};
+
+bool read_png(const std::string& path, picture& out) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    out.width = int(image.width);
+    out.height = int(image.height);
+    out.rgb.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
+}
+
+bool write_png(const std::string& path, const picture& p) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(p.width);
+    image.height = png_uint_32(p.height);
+    image.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&image, path.c_str(), 0, p.rgb.data(), 0, nullptr) != 0;
+}
+
+// The renderer on its own window: the sample data, the SDL window system,
+// mode 3 (640 x 480).
+struct WorldOnScreen : testing::Test {
+    own_xvfb x;
+    void SetUp() override {
+        std::string pak = std::string(T2_BUILD_DIR) + "/basekv/pak0.pak";
+        if (!std::filesystem::exists(pak)) GTEST_SKIP() << "no sample data";
+        if (!x.start()) GTEST_SKIP() << "Xvfb is not installed or would not start";
+        setenv("DISPLAY", x.name.c_str(), 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("GALLIUM_DRIVER", "llvmpipe", 1);
+        setenv("LP_NUM_THREADS", "2", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        t2_core_init_for_tests();
+        Com_RegisterVariables();
+        Cvar_Get("basedir", ".", CV_NOSET | CV_LOCAL_ONLY);
+        Cvar_ForceSet("basedir", T2_BUILD_DIR);
+        FS_InitFilesystem();
+        GLW_InstallSDL();
+        ASSERT_TRUE(glw.init_video()) << glw.error_text();
+        R_InstallGL();
+        ASSERT_TRUE(re.Init());
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            re.Shutdown();
+            glw.shutdown_video();
+        }
+        R_InstallNull();
+        t2_reset_for_tests();
+    }
+
+    // Draws one view of a registered map and reads the window back.
+    picture draw(const float origin[3], const float angles[3], float time = 0) {
+        render_view view{};
+        view.width = glState.virtual_width;
+        view.height = glState.virtual_height;
+        view.fov_x = 90;
+        view.fov_y = float(atan(tan(90 * M_PI / 360) * view.height / view.width) * 360 / M_PI);
+        memcpy(view.vieworg, origin, sizeof view.vieworg);
+        memcpy(view.viewangles, angles, sizeof view.viewangles);
+        view.time = time;
+        re.BeginFrame(0);
+        re.RenderFrame(&view);
+        picture p;
+        p.width = glState.window_width;
+        p.height = glState.window_height;
+        std::vector<uint8_t> flipped(size_t(p.width) * size_t(p.height) * 3);
+        kgl.glFinish();
+        kgl.glReadPixels(0, 0, p.width, p.height, GL_RGB, GL_UNSIGNED_BYTE, flipped.data());
+        p.rgb.resize(flipped.size());
+        for (int y = 0; y < p.height; y++)
+            memcpy(&p.rgb[size_t(y) * size_t(p.width) * 3], &flipped[size_t(p.height - 1 - y) * size_t(p.width) * 3],
+                   size_t(p.width) * 3);
+        re.EndFrame();
+        return p;
+    }
+
+    // Compares with the reference (or re-takes it when asked).
+    void expect_matches(const picture& actual, const std::string& name) {
+        std::string reference = std::string(T2_SOURCE_DIR) + "/tests/pictures/" + name + ".png";
+        if (getenv("T2_RETAKE_PICTURES")) {
+            ASSERT_TRUE(write_png(reference, actual));
+            return;
+        }
+        picture expected;
+        ASSERT_TRUE(read_png(reference, expected)) << "no reference " << reference;
+        ASSERT_EQ(expected.width, actual.width);
+        ASSERT_EQ(expected.height, actual.height);
+        size_t over = 0;
+        for (size_t i = 0; i < actual.rgb.size(); i += 3) {
+            bool differs = false;
+            for (int c = 0; c < 3; c++) differs |= std::abs(int(actual.rgb[i + c]) - int(expected.rgb[i + c])) > 4;
+            over += differs;
+        }
+        size_t pixels = actual.rgb.size() / 3;
+        if (over * 1000 > pixels * 2) {
+            std::string out = ::testing::TempDir() + name + ".actual.png";
+            write_png(out, actual);
+            ADD_FAILURE() << over << " of " << pixels << " pixels differ from " << reference << "; drawn: " << out;
+        }
+    }
+};
+
+// box1 from its south-west corner, looking north-east and a little down:
+// the room's floor fills the lower half, two walls meet in the middle at the
+// far corner, the ceiling shows at the top. The light in the middle of the
+// room leaves the floor bright below it and the corners darker (the
+// lightmaps are blended over the textures); no face is missing (no clear
+// colour shows through) and no black gaps open between faces.
+TEST_F(WorldOnScreen, Box1FromItsCorner) {
+    re.BeginRegistration("box1");
+    ASSERT_NE(re.RegisterModel("maps/box1.bsp"), nullptr);
+    re.EndRegistration();
+    const float origin[3] = {-200, -200, 120}, angles[3] = {15, 45, 0};
+    picture p = draw(origin, angles);
+    EXPECT_GT(r_world_counters.surfaces, 3);
+    expect_matches(p, "world_box1");
+}
+
+}  // namespace
