@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +191,32 @@ TEST_F(WorldOnScreen, Box1FromItsCorner) {
     picture p = draw(origin, angles);
     EXPECT_GT(r_world_counters.surfaces, 3);
     expect_matches(p, "world_box1");
+}
+
+// The pool from its west side, looking east and down: the tiled floor fills
+// the lower half, the pool's water (teal, with the ripples of the warp and
+// no lightmap) a wide band across the middle with the floor's rim around
+// it, and at the back the stairs, the ramps and blocks, the ladder on the
+// far wall and the lit walls. The water moves: the same view a second later
+// shows its texels elsewhere while the floor in front stays.
+TEST_F(WorldOnScreen, PoolWaterMovesWithTime) {
+    re.BeginRegistration("pool");
+    ASSERT_NE(re.RegisterModel("maps/pool.bsp"), nullptr);
+    re.EndRegistration();
+    const float origin[3] = {-700, 0, 120}, angles[3] = {30, 0, 0};
+    Cvar_Set("r_speeds", "1");
+    print_capture out;
+    picture now = draw(origin, angles, 0);
+    EXPECT_NE(out.text().find(" leafs\n"), std::string::npos) << out.text();
+    Cvar_Set("r_speeds", "0");
+    expect_matches(now, "world_pool");
+    picture later = draw(origin, angles, 1);
+    size_t moved = 0;
+    for (size_t i = 0; i < now.rgb.size(); i++) moved += now.rgb[i] != later.rgb[i];
+    EXPECT_GT(moved, now.rgb.size() / 50) << "the water did not move";
+    // The bottom rows show the ledge's floor, which does not move.
+    size_t row = size_t(now.width) * 3;
+    EXPECT_TRUE(std::equal(now.rgb.end() - long(row) * 10, now.rgb.end(), later.rgb.end() - long(row) * 10));
 }
 
 }  // namespace
