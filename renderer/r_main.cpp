@@ -930,6 +930,7 @@ bool R_Init() {
 void R_Shutdown() {
     // Models hold images and lightmap textures: they go first.
     Mod_FreeAll();
+    R_ForgetSky();
     R_ShutdownWorld();
     if (images_initialized) GL_ShutdownImageTable();
     images_initialized = false;
@@ -1156,12 +1157,13 @@ void gl_end_registration() {
 }  // namespace
 
 void R_InstallGL() {
-    // Skins, pictures and the sky stay the null renderer's (names checked
-    // and kept) until the picture code arrives.
+    // Skins and pictures stay the null renderer's (names checked and kept)
+    // until the picture code arrives.
     R_InstallNull();
     re.BeginRegistration = gl_begin_registration;
     re.RegisterModel = gl_register_model;
     re.EndRegistration = gl_end_registration;
+    re.SetSky = R_SetSky;
     re.Init = R_Init;
     re.Shutdown = R_Shutdown;
     re.BeginFrame = R_BeginFrame;

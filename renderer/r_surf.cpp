@@ -243,7 +243,10 @@ namespace {
 
 void chain_face(msurface* s, int frame) {
     const mtexinfo* tex = s->texinfo;
-    if (tex->flags & TEXF_SKY) return;  // the sky box is drawn on its own
+    if (tex->flags & TEXF_SKY) {
+        R_AddSkySurface(s, rv.origin);
+        return;
+    }
     if (tex->flags & (TEXF_TRANS33 | TEXF_TRANS66)) {
         s->texturechain = alpha_chain;
         alpha_chain = s;
@@ -444,6 +447,7 @@ void R_DrawWorld(const render_view& fd) {
     if (!r_drawworld->integer || (fd.rdflags & RDF_NOWORLDMODEL)) return;
     alpha_chain = nullptr;
     for (msurface*& chain : lightmap_chains) chain = nullptr;
+    R_ClearSkyBox();
     // Texture animations step twice a second.
     int frame = int(fd.time * 2);
     recursive_world_node(r_worldmodel->brush->nodes, r_nocull->integer ? 0 : 15, frame);
@@ -461,6 +465,10 @@ void R_DrawWorld(const render_view& fd) {
     } else {
         blend_lightmaps();
     }
+    // The box's quads are seen from inside, whichever way they wind.
+    kgl.glDisable(GL_CULL_FACE);
+    r_world_counters.sky_sides = R_DrawSkyBox(rv.origin, rv.far_distance, rv.time);
+    if (gl_cull->integer) kgl.glEnable(GL_CULL_FACE);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@ struct world_counters {
     int textures;          // textures with faces
     int lightmaps;         // lightmap blocks blended
     int lightmap_updates;  // lightmaps rebuilt for changed light styles
+    int sky_sides;         // sides of the sky box drawn
 };
 extern world_counters r_world_counters;
 
@@ -32,3 +33,18 @@ void R_DrawAlphaSurfaces();
 // view's rectangle is cleared; otherwise set-up, marking, the walk and the
 // chains, then the translucent faces. Needs a world model.
 void R_RenderWorldView(const render_view& fd);
+
+// ---- the sky box (r_sky.cpp) ----
+struct msurface;
+// The sky of the level: "env/<name><side>.tga" for the sides rt, bk, lf,
+// ft, up, dn (a missing one shows the missing-texture image), turning by
+// `rotate` degrees a second about `axis`.
+void R_SetSky(const char* name, float rotate, const float axis[3]);
+// Forgets the sky (its images are gone with the renderer).
+void R_ForgetSky();
+// Starts a view: no side covered.
+void R_ClearSkyBox();
+// A sky face in view widens the rectangles of the sides it covers.
+void R_AddSkySurface(const msurface* surface, const float eye[3]);
+// Draws the covered rectangles around the eye; returns the sides drawn.
+int R_DrawSkyBox(const float eye[3], float far_distance, float time);

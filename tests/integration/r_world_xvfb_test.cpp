@@ -219,4 +219,25 @@ TEST_F(WorldOnScreen, PoolWaterMovesWithTime) {
     EXPECT_TRUE(std::equal(now.rgb.end() - long(row) * 10, now.rgb.end(), later.rgb.end() - long(row) * 10));
 }
 
+// Under the pool's sky opening, looking up: the opening, a wide rectangle
+// in the middle of the picture, shows the sky box's zenith (blue with soft
+// white clouds), framed on all four sides by the tiled ceiling around it;
+// nothing of the clear colour shows. At the far end of the hall, looking at
+// the wall with the opening behind the eye, no sky side is drawn at all.
+TEST_F(WorldOnScreen, PoolSkyThroughItsOpening) {
+    re.BeginRegistration("pool");
+    ASSERT_NE(re.RegisterModel("maps/pool.bsp"), nullptr);
+    const float axis[3] = {0, 0, 1};
+    re.SetSky("kvsky", 0, axis);
+    re.EndRegistration();
+    const float origin[3] = {-320, 0, 60}, up[3] = {-89, 0, 0};
+    picture p = draw(origin, up, 0);
+    EXPECT_GE(r_world_counters.sky_sides, 1);
+    expect_matches(p, "world_pool_sky");
+    // At the east end looking at the east wall, the opening behind the eye.
+    const float east[3] = {700, 0, 100}, level[3] = {0, 0, 0};
+    draw(east, level, 0);
+    EXPECT_EQ(r_world_counters.sky_sides, 0);
+}
+
 }  // namespace
