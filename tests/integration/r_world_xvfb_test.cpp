@@ -240,4 +240,20 @@ TEST_F(WorldOnScreen, PoolSkyThroughItsOpening) {
     EXPECT_EQ(r_world_counters.sky_sides, 0);
 }
 
+// The arena from the south of the hall, looking north: the tiled floor in
+// the lower half, the four pillars (the near two tall at the edges, the far
+// two beside the middle), the low platform in the middle with the floor
+// around it in its shadow, the lit ceiling with its bright pools, the brown
+// north wall at the back, and the pale tiled walls of the side rooms at
+// the left and right with their dark doorways.
+TEST_F(WorldOnScreen, ArenaFromTheStart) {
+    re.BeginRegistration("arena");
+    ASSERT_NE(re.RegisterModel("maps/arena.bsp"), nullptr);
+    re.EndRegistration();
+    const float origin[3] = {0, -700, 64}, angles[3] = {5, 90, 0};
+    picture p = draw(origin, angles);
+    EXPECT_GT(r_world_counters.surfaces, 20);
+    expect_matches(p, "world_arena");
+}
+
 }  // namespace
