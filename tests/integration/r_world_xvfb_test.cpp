@@ -31,7 +31,29 @@
 #include "renderer/renderer.h"
 #include "tests/support/core_fixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define T2_LEAK_CHECKED 1
+#endif
+#endif
+
 namespace {
+
+// The GL driver and the X libraries keep what they set up for the process
+// and never free it; under the leak checker, what the test allocates is not
+// counted (the renderer's own memory is leak-checked by the tests over the
+// recording GL, tests/unit/r_model_test.cpp and r_world_test.cpp).
+void leak_check_off() {
+#ifdef T2_LEAK_CHECKED
+    __lsan_disable();
+#endif
+}
+void leak_check_on() {
+#ifdef T2_LEAK_CHECKED
+    __lsan_enable();
+#endif
+}
 
 // An X server on a display number it picks itself (so tests running at the
 // same time never share one); stopped with the test.
@@ -101,6 +123,8 @@ struct WorldOnScreen : testing::Test {
         std::string pak = std::string(T2_BUILD_DIR) + "/basekv/pak0.pak";
         if (!std::filesystem::exists(pak)) GTEST_SKIP() << "no sample data";
         if (!x.start()) GTEST_SKIP() << "Xvfb is not installed or would not start";
+        leak_check_off();
+        leak_checks_off = true;
         setenv("DISPLAY", x.name.c_str(), 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("GALLIUM_DRIVER", "llvmpipe", 1);
@@ -123,7 +147,9 @@ struct WorldOnScreen : testing::Test {
         }
         R_InstallNull();
         t2_reset_for_tests();
+        if (leak_checks_off) leak_check_on();
     }
+    bool leak_checks_off = false;
 
     // Draws one view of a registered map and reads the window back.
     picture draw(const float origin[3], const float angles[3], float time = 0) {
