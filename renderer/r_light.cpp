@@ -29,6 +29,43 @@ lightmap_builder lms;
 
 float blocklights[MAX_LIGHTMAP_LUXELS * 3];
 
+// The dynamic lights of the view being drawn and its frame number.
+const render_dlight* frame_dlights;
+int frame_num_dlights;
+int frame_number;
+
+// Adds each dynamic light that touched the face this frame: a light
+// reaches luxels within its intensity minus its distance from the plane,
+// measured from its foot point (the larger axis distance plus half the
+// smaller, in texels), and adds what is left of its reach times its colour.
+void add_dynamic_lights(const msurface* surf, int smax, int tmax) {
+    const mtexinfo* tex = surf->texinfo;
+    for (int i = 0; i < frame_num_dlights && i < 32; i++) {
+        if (!(surf->dlightbits & (1 << i))) continue;
+        const render_dlight& light = frame_dlights[i];
+        float dist = DotProduct(light.origin, surf->plane->normal) - surf->plane->dist;
+        float rad = light.intensity - fabsf(dist);
+        if (rad < 0) continue;
+        float impact[3];
+        for (int j = 0; j < 3; j++) impact[j] = light.origin[j] - surf->plane->normal[j] * dist;
+        float local_s = DotProduct(impact, tex->vecs[0]) + tex->vecs[0][3] - float(surf->texturemins[0]);
+        float local_t = DotProduct(impact, tex->vecs[1]) + tex->vecs[1][3] - float(surf->texturemins[1]);
+        float* bl = blocklights;
+        for (int t = 0; t < tmax; t++) {
+            float td = fabsf(local_t - float(t * 16));
+            for (int s = 0; s < smax; s++, bl += 3) {
+                float sd = fabsf(local_s - float(s * 16));
+                float d = sd > td ? sd + td / 2 : td + sd / 2;
+                if (d < rad) {
+                    bl[0] += (rad - d) * light.color[0];
+                    bl[1] += (rad - d) * light.color[1];
+                    bl[2] += (rad - d) * light.color[2];
+                }
+            }
+        }
+    }
+}
+
 void upload_block() {
     if (lms.current_block >= MAX_LIGHTMAPS) Mod_Refuse("LM_UploadBlock() - MAX_LIGHTMAPS exceeded\n");
     mod_backend.upload_lightmap(lms.current_block, lms.buffer);
@@ -130,6 +167,8 @@ void R_BuildLightMap(const msurface* surf, uint8_t* dest, int stride, const rend
         }
     }
 
+    if (surf->dlightframe == frame_number && surf->dlightbits) add_dynamic_lights(surf, smax, tmax);
+
     const float* bl = blocklights;
     for (int t = 0; t < tmax; t++, dest += stride) {
         uint8_t* out = dest;
@@ -159,4 +198,10 @@ void R_BuildLightMap(const msurface* surf, uint8_t* dest, int stride, const rend
             out[3] = uint8_t(m);
         }
     }
+}
+
+void R_SetDynamicLights(const render_dlight* lights, int count, int framecount) {
+    frame_dlights = lights;
+    frame_num_dlights = lights ? count : 0;
+    frame_number = framecount;
 }

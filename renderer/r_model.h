@@ -295,6 +295,9 @@ void Mod_LoadBrushModel(gl_model* model, const uint8_t* data, size_t length);
 void GL_BeginBuildingLightmaps(gl_model* model);
 void GL_CreateSurfaceLightmap(msurface* surface);
 void GL_EndBuildingLightmaps();
+// The dynamic lights lightmaps built in frame `framecount` add (faces whose
+// dlightframe is that frame, by their dlightbits); null for none.
+void R_SetDynamicLights(const render_dlight* lights, int count, int framecount);
 // Takes gl_modulate and gl_coloredlightmaps for the lightmaps built next.
 void R_RefreshLightmapSettings();
 // A free w x h place in the block being filled (heights per column); false

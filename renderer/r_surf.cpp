@@ -237,6 +237,47 @@ void R_MarkLeaves() {
 }
 
 // ---------------------------------------------------------------------------
+// Dynamic lights
+
+namespace {
+
+// Gives every face a light can reach the light's bit: at a node the light
+// is wholly in front of (or behind) only that side is visited.
+void mark_lights(const render_dlight& light, int bit, mnode* node) {
+    while (node->contents == -1) {
+        const cm_plane* plane = node->plane;
+        float dist = DotProduct(light.origin, plane->normal) - plane->dist;
+        if (dist > light.intensity) {
+            node = node->children[0];
+            continue;
+        }
+        if (dist < -light.intensity) {
+            node = node->children[1];
+            continue;
+        }
+        world_data* w = r_worldmodel->brush;
+        for (int i = 0; i < node->numsurfaces; i++) {
+            msurface* s = &w->surfaces[node->firstsurface + i];
+            if (s->dlightframe != rv.framecount) {
+                s->dlightbits = 0;
+                s->dlightframe = rv.framecount;
+            }
+            s->dlightbits |= bit;
+        }
+        mark_lights(light, bit, node->children[0]);
+        node = node->children[1];
+    }
+}
+
+}  // namespace
+
+void R_PushDlights(const render_view& fd) {
+    int count = fd.num_dlights < 32 ? fd.num_dlights : 32;
+    R_SetDynamicLights(fd.dlights, count, rv.framecount);
+    for (int i = 0; fd.dlights && i < count; i++) mark_lights(fd.dlights[i], 1 << i, r_worldmodel->brush->nodes);
+}
+
+// ---------------------------------------------------------------------------
 // The walk
 
 namespace {
@@ -339,14 +380,20 @@ void draw_warp(const msurface* s) {
 }
 
 // Rebuilds a face's lightmap in its block when a style it uses changed
-// since it was built.
+// since it was built, or when dynamic lights touch it this frame (or did
+// the last time it was built: their light must go again).
 void update_lightmap(msurface* s) {
-    if (!gl_dynamic->integer || !s->samples) return;
-    bool changed = false;
+    if (!gl_dynamic->integer) return;
+    bool lit_now = s->dlightframe == rv.framecount && s->dlightbits;
+    bool changed = lit_now || s->cached_light[0] < 0;
     for (int m = 0; m < 4 && s->styles[m] != 255; m++)
         if (rv.lightstyles[s->styles[m]].white != s->cached_light[m]) changed = true;
     if (!changed) return;
     for (int m = 0; m < 4 && s->styles[m] != 255; m++) s->cached_light[m] = rv.lightstyles[s->styles[m]].white;
+    if (lit_now)
+        s->cached_light[0] = -1;  // rebuilt without the lights next time
+    else if (s->cached_light[0] < 0)
+        s->cached_light[0] = 3;  // a face without styles
     int smax = (s->extents[0] >> 4) + 1, tmax = (s->extents[1] >> 4) + 1;
     R_BuildLightMap(s, rebuilt_luxels, smax * 4, rv.lightstyles);
     GL_BindTexture(TEXNUM_LIGHTMAPS + s->lightmaptexturenum);
@@ -514,6 +561,7 @@ void R_RenderWorldView(const render_view& fd) {
     R_RefreshLightmapSettings();
     R_SetupFrame(fd);
     R_MarkLeaves();
+    R_PushDlights(fd);
     R_DrawWorld(fd);
     // The entities come here; translucent faces are drawn after them.
     R_DrawAlphaSurfaces();

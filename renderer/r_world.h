@@ -27,6 +27,8 @@ float R_FarDistance(int sky_distance);
 // The phases, in the order R_RenderWorldView runs them.
 void R_SetupFrame(const render_view& fd);
 void R_MarkLeaves();
+// Marks the faces each dynamic light of the view reaches (at most 32).
+void R_PushDlights(const render_view& fd);
 void R_DrawWorld(const render_view& fd);
 void R_DrawAlphaSurfaces();
 // The world phase of a view: with RDF_NOWORLDMODEL only the depth of the

@@ -212,6 +212,43 @@ TEST_F(WorldView, AChangedLightStyleRebuildsTheLightmapsThatUseIt) {
     EXPECT_EQ(fake_gl_count("glTexSubImage2D"), 0);
 }
 
+// A dynamic light over box1's floor rebuilds the floor's lightmap brighter
+// around the light's foot point; once the light is gone the lightmap is
+// rebuilt once more without it, and then left alone.
+TEST_F(WorldView, ADynamicLightBrightensTheFloorBelowItForOneFrame) {
+    R_BeginRegistration("box1");
+    ASSERT_NE(r_worldmodel, nullptr);
+    render_view v = view_at(-200, -200, 120, 15, 45);
+    R_RenderWorldView(v);
+    fake_gl_clear_calls();
+    R_RenderWorldView(v);
+    EXPECT_EQ(r_world_counters.lightmap_updates, 0);
+
+    // The floor's top is at z 0: a red light 40 units above it, reaching 200.
+    render_dlight light{{0, 0, 40}, {1, 0, 0}, 200};
+    v.dlights = &light;
+    v.num_dlights = 1;
+    fake_gl_clear_calls();
+    R_RenderWorldView(v);
+    EXPECT_GT(r_world_counters.lightmap_updates, 0);
+    // Some luxel got more red than green (the lightmaps are grey otherwise).
+    bool reddened = false;
+    for (const fake_gl_call& c : fake_gl_calls_named("glTexSubImage2D"))
+        for (size_t i = 0; i + 3 < c.pixels.size(); i += 4) reddened |= c.pixels[i] > c.pixels[i + 1] + 40;
+    EXPECT_TRUE(reddened);
+    int lit = r_world_counters.lightmap_updates;
+
+    v.dlights = nullptr;
+    v.num_dlights = 0;
+    fake_gl_clear_calls();
+    R_RenderWorldView(v);
+    EXPECT_EQ(r_world_counters.lightmap_updates, lit);  // back to what the map says
+    for (const fake_gl_call& c : fake_gl_calls_named("glTexSubImage2D"))
+        for (size_t i = 0; i + 3 < c.pixels.size(); i += 4) ASSERT_LE(c.pixels[i], c.pixels[i + 1] + 8);
+    R_RenderWorldView(v);
+    EXPECT_EQ(r_world_counters.lightmap_updates, 0);
+}
+
 // A view without world draws nothing of it and clears only the depth of its
 // own rectangle.
 TEST_F(WorldView, AViewWithoutWorldClearsOnlyItsDepth) {
