@@ -30,6 +30,8 @@
 #include "renderer/r_local.h"
 
 #include "renderer/r_image.h"
+#include "renderer/r_model.h"
+#include "renderer/r_world.h"
 
 // ---------------------------------------------------------------------------
 // Variables
@@ -921,7 +923,9 @@ bool R_Init() {
 
     GL_InitImageTable();
     images_initialized = true;
+    Mod_Init();
     Draw_InitLocal();
+    R_InitWorld();
 
     GLenum error = kgl.glGetError();
     if (error != GL_NO_ERROR) Com_Print("glGetError() = '%s' (0x%x)\n", gl_error_name(error), error);
@@ -929,6 +933,10 @@ bool R_Init() {
 }
 
 void R_Shutdown() {
+    // Models hold images and lightmap textures: they go first.
+    Mod_FreeAll();
+    R_ForgetSky();
+    R_ShutdownWorld();
     if (images_initialized) GL_ShutdownImageTable();
     images_initialized = false;
     GLimp_Shutdown();
@@ -1035,9 +1043,13 @@ void R_RenderFrame(const render_view* view) {
             kgl.glFogfv(GL_FOG_COLOR, colour);
             kgl.glEnable(GL_FOG);
         }
+        R_RenderWorldView(fd);
+        c_brush_polys = r_world_counters.surfaces;
+        c_visible_textures = r_world_counters.textures;
+        c_visible_lightmaps = r_world_counters.lightmaps;
         if (r_speeds->integer)
-            Com_Print("%4i wpoly %4i epoly %i tex %i lmaps\n", c_brush_polys, c_alias_polys, c_visible_textures,
-                      c_visible_lightmaps);
+            Com_Print("%4i wpoly %4i epoly %i tex %i lmaps %i leafs\n", c_brush_polys, c_alias_polys,
+                      c_visible_textures, c_visible_lightmaps, r_world_counters.leafs);
     }
 
     set_gl_2d();
@@ -1131,10 +1143,32 @@ void app_activate(bool active) {
 
 }  // namespace
 
+namespace {
+
+void gl_begin_registration(const char* map) {
+    Mod_UseGLBackend();
+    R_BeginRegistration(map);
+}
+render_model* gl_register_model(const char* name) {
+    Mod_UseGLBackend();
+    return R_RegisterModel(name);
+}
+// Models first, then the images no model or picture of this level uses.
+void gl_end_registration() {
+    R_EndRegistration();
+    GL_PurgeStaleImages();
+}
+
+}  // namespace
+
 void R_InstallGL() {
-    // The registration calls stay the null renderer's (names checked and
-    // kept) until the model and picture code arrive.
+    // Skins and pictures stay the null renderer's (names checked and kept)
+    // until the picture code arrives.
     R_InstallNull();
+    re.BeginRegistration = gl_begin_registration;
+    re.RegisterModel = gl_register_model;
+    re.EndRegistration = gl_end_registration;
+    re.SetSky = R_SetSky;
     re.Init = R_Init;
     re.Shutdown = R_Shutdown;
     re.BeginFrame = R_BeginFrame;

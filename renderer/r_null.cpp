@@ -1,6 +1,8 @@
-// The null renderer: headless runs and tests. It keeps a table of the names
-// registered for the level, so the same name gives the same handle, and it
-// refuses a name whose file is not there, so the client's fall-backs (a
+// The null renderer: headless runs and tests. Models go through the model
+// cache (renderer/r_model.h) without GL, so they are read and checked as with
+// a window; skins and pictures are kept in a table of the names registered
+// for the level, so the same name gives the same handle, and a name whose
+// file is missing or damaged is refused, so the client's fall-backs (a
 // player's missing model or skin) behave as with a real renderer. It draws
 // nothing.
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "core/core.h"
 #include "filesystem/filesystem.h"
 #include "renderer/r_image_load.h"
+#include "renderer/r_model.h"
 #include "renderer/renderer.h"
 
 namespace {
@@ -23,11 +26,6 @@ struct null_item {
 null_item items[MAX_NULL_ITEMS];
 int item_count;
 
-bool file_exists(const char* name) {
-    if (!name || !name[0]) return false;
-    return FS_LoadFile(name, nullptr) >= 0;
-}
-
 null_item* find_or_add(const char* name, int kind) {
     for (int i = 0; i < item_count; i++)
         if (items[i].kind == kind && Com_StrCaseCmp(items[i].name, name) == 0) return &items[i];
@@ -37,13 +35,6 @@ null_item* find_or_add(const char* name, int kind) {
     item->kind = kind;
     item->width = item->height = 0;
     return item;
-}
-
-template <typename T>
-T* register_name(const char* name, int kind, bool needs_file) {
-    if (!name || !name[0] || strlen(name) >= MAX_QPATH) return nullptr;
-    if (needs_file && !file_exists(name)) return nullptr;
-    return reinterpret_cast<T*>(find_or_add(name, kind));
 }
 
 // Skins and pictures are decoded as the image table would read them, so a
@@ -59,12 +50,21 @@ render_image* register_picture(const char* name, int kind) {
 }
 
 bool null_init() { return true; }
-void null_shutdown() { item_count = 0; }
-void null_begin_registration(const char*) { item_count = 0; }
+void null_shutdown() {
+    item_count = 0;
+    Mod_FreeAll();
+}
+// Models go through the model cache with a backend that loads no image and
+// uploads nothing, so a damaged model or map is refused headless as it is
+// with a window.
+void null_begin_registration(const char* map) {
+    item_count = 0;
+    Mod_UseNullBackend();
+    R_BeginRegistration(map);
+}
 render_model* null_register_model(const char* name) {
-    // Inline models belong to the map, which the collision model checked.
-    bool inline_model = name && name[0] == '*';
-    return register_name<render_model>(name, 1, !inline_model);
+    Mod_UseNullBackend();
+    return R_RegisterModel(name);
 }
 render_image* null_register_skin(const char* name) { return register_picture(name, 2); }
 render_image* null_find_pic(const char* name) {
@@ -112,7 +112,7 @@ void null_draw_fill(int, int, int, int, int) {}
 void null_draw_fade_screen() {}
 void null_draw_stretch_raw(int, int, int, int, int, int, const uint8_t*) {}
 void null_set_sky(const char*, float, const float*) {}
-void null_end_registration() {}
+void null_end_registration() { R_EndRegistration(); }
 void null_begin_frame(float) {}
 void null_render_frame(const render_view*) {}
 void null_end_frame() {}

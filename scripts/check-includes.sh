@@ -19,7 +19,7 @@ allowed() {
     server)     echo "platform core filesystem net world" ;;
     console)    echo "platform core filesystem renderer" ;;
     sound)      echo "platform core filesystem" ;;
-    renderer)   echo "platform core filesystem" ;;
+    renderer)   echo "platform core filesystem world" ;;  # world/bsp_file.h: the one map reader
     client)     echo "platform core filesystem net world console sound renderer" ;;
     menus)      echo "platform core filesystem net console sound renderer client" ;;
     host)       echo "platform core filesystem net world server console sound renderer client menus" ;;

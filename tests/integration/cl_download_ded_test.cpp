@@ -226,6 +226,7 @@ TEST_F(ClDownloadDed, TheWalkFetchesAMissingMapAndModelByteForByte) {
     ASSERT_TRUE(conn.connect(server.port)) << server.output();
 
     Com_StrCopy(cl.configstrings[CS_MODELS + 1], "maps/dl.bsp", MAX_CONFIGSTRING_CHARS);
+    Com_StrCopy(cls.mapname, "dl", sizeof cls.mapname);  // as the parser names the level
     Com_StrCopy(cl.configstrings[CS_MODELS + 2], "models/dl/tris.md2", MAX_CONFIGSTRING_CHARS);
     snprintf(cl.configstrings[CS_MAPCHECKSUM], MAX_CONFIGSTRING_CHARS, "%i",
              static_cast<int32_t>(MD4_BlockChecksum(served.map.data(), served.map.size())));

@@ -20,6 +20,7 @@
 #include "net/msg.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/hostile_session.h"
+#include "tests/support/model_files.h"
 #include "world/world.h"
 
 namespace {
@@ -96,20 +97,9 @@ int walk_answering(hostile_session& s, const std::vector<uint8_t>& level_bytes, 
     return -1;
 }
 
-// A model file whose skin table holds `skins`.
-std::string md2_with_skins(const std::vector<std::string>& skins) {
-    std::string file(68, '\0');
-    memcpy(&file[0], "KMP2", 4);
-    put_le32(file, 4, 8);                                     // version
-    put_le32(file, 20, static_cast<uint32_t>(skins.size()));  // skins
-    put_le32(file, 44, 68);                                   // where they are
-    for (const std::string& skin : skins) {
-        std::string field(64, '\0');
-        memcpy(&field[0], skin.data(), std::min<size_t>(skin.size(), 63));
-        file += field;
-    }
-    return file;
-}
+// A valid model file (the client's renderer loads it once the level is
+// prepared) whose skin table holds `skins`.
+std::string md2_with_skins(const std::vector<std::string>& skins) { return model_files::md2(skins); }
 
 // Every name here must be refused before a request goes out; the walk asks
 // only for the one honest missing file of each stage and then begins.

@@ -8,6 +8,7 @@
 #include "filesystem/filesystem.h"
 #include "net/netadr.h"
 #include "net/netchan.h"
+#include "renderer/r_model.h"
 #include "server/server.h"
 #include "world/world.h"
 
@@ -18,6 +19,7 @@ void t2_core_init_for_tests() {
 void t2_reset_for_tests() {
     // From the top down: each layer's shutdown may still use the ones below.
     CL_Reset();
+    Mod_FreeAll();  // the renderer's model cache
     SV_Shutdown("", false);
     SV_ForgetVariables();
     NET_Shutdown();

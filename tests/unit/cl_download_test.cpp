@@ -21,6 +21,7 @@
 #include "filesystem/filesystem.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/model_files.h"
 #include "tests/unit/cm_maps.h"
 #include "tests/unit/cm_test_util.h"
 
@@ -53,21 +54,9 @@ std::string printable_row(const std::string& name) {
 
 void put_le32_at(std::string& bytes, size_t offset, int32_t value) { put_le32(bytes, offset, static_cast<uint32_t>(value)); }
 
-// An MD2 file with only what the skins pass reads: the header and the skin
-// names (64-byte fields) right behind it.
-std::string md2_with_skins(const std::vector<std::string>& skins) {
-    std::string f(68, 0);
-    memcpy(f.data(), "KMP2", 4);
-    put_le32_at(f, 4, 8);
-    put_le32_at(f, 20, static_cast<int32_t>(skins.size()));
-    put_le32_at(f, 44, 68);
-    for (const std::string& s : skins) {
-        std::string field(64, 0);
-        memcpy(field.data(), s.data(), std::min<size_t>(s.size(), 64));
-        f += field;
-    }
-    return f;
-}
+// A valid MD2 file (the renderer loads what the client registers) with
+// these skin names.
+std::string md2_with_skins(const std::vector<std::string>& skins) { return model_files::md2(skins); }
 
 // A sprite with one frame per name (80-byte frames, the name at 16).
 std::string sprite_with_frames(const std::vector<std::string>& names, int stated = -1) {
@@ -81,6 +70,12 @@ std::string sprite_with_frames(const std::vector<std::string>& names, int stated
         f += frame;
     }
     return f;
+}
+
+// A player file the server offers: a valid model for the models (the
+// renderer loads them once the level is prepared), `other` for the rest.
+std::string player_file(const std::string& name, const std::string& other) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".md2") == 0 ? model_files::md2({}) : other;
 }
 
 // An MD3 file with one mesh per list of skins.
@@ -286,7 +281,13 @@ struct ClDownload : ::testing::Test {
         write_bytes(gamedir_file(name), bytes);
         FS_FlushListingCache();
     }
-    void set_cs(int index, const std::string& text) { Com_StrCopy(cl.configstrings[index], text.c_str(), MAX_CONFIGSTRING_CHARS); }
+    // A configstring as the parser stores it; the world model's also names
+    // the level (the short name the renderer registers).
+    void set_cs(int index, const std::string& text) {
+        Com_StrCopy(cl.configstrings[index], text.c_str(), MAX_CONFIGSTRING_CHARS);
+        if (index == CS_MODELS + 1 && text.size() > 9 && text.compare(0, 5, "maps/") == 0)
+            Com_StrCopy(cls.mapname, text.substr(5, text.size() - 9).c_str(), sizeof cls.mapname);
+    }
     // The level's map: the file in the tree, its name and the server's
     // checksum of it (written signed, as the server writes it).
     void set_map(const std::string& name, const std::string& file) {
@@ -747,7 +748,7 @@ TEST_F(ClDownload, TheWalkFetchesEveryFileTheLevelNamesInItsOrder) {
     server.files["models/c.sp2"] = sprite_with_frames({"sprites/c1.pcx"});
     server.files["models/a/skin2.pcx"] = "p";
     for (const char* f : {"tris.md2", "weapon.md2", "weapon.pcx", "grunt.pcx", "grunt_i.pcx", "jump1.wav", "fall1.wav"})
-        server.files[std::string("players/male/") + f] = f;
+        server.files[std::string("players/male/") + f] = player_file(f, f);
 
     run("precache 77");
     server.serve();
@@ -820,7 +821,7 @@ TEST_F(ClDownload, ThePlayerFiles) {
         set_cs(CS_PLAYERSKINS, row.info);
         test_server server;
         for (const char* f : {"tris.md2", "weapon.md2", "weapon.pcx", "grunt.pcx", "grunt_i.pcx"})
-            server.files[std::string("players/male/") + f] = "x";
+            server.files[std::string("players/male/") + f] = player_file(f, "x");
         prints.clear();
         run("precache 1");
         server.serve();
@@ -953,7 +954,7 @@ TEST_F(ClDownload, NamesFromAHostileServerFetchNothingOutsideTheData) {
     test_server server;
     std::vector<std::string> player_files;
     for (const char* f : {"tris.md2", "weapon.md2", "weapon.pcx", "grunt.pcx", "grunt_i.pcx"}) {
-        server.files[std::string("players/male/") + f] = f;
+        server.files[std::string("players/male/") + f] = player_file(f, f);
         player_files.push_back(std::string("basekv/players/male/") + f);
     }
     // The map is refused like every other name, and then cannot be loaded.

@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/image_files.h"
+#include "tests/support/model_files.h"
 #include "tests/support/process.h"
 #include "tests/unit/cm_maps.h"
 
@@ -623,7 +624,7 @@ TEST_F(parse_fixture, ConfigstringEffects) {
 }
 
 TEST_F(parse_fixture, ConfigstringsRegisterOnlyOnceTheLevelIsPrepared) {
-    dir.write("basekv/models/box.md2", "model");
+    dir.write("basekv/models/box.md2", model_files::md2({}));
     // The null renderer decodes the pictures it registers.
     dir.write("basekv/pics/hud.pcx", image_files::pcx(2, 2, {1, 2, 3, 4}));
     message m;
@@ -658,16 +659,20 @@ TEST_F(parse_fixture, InlineModelsOfThePreparedLevel) {
     std::vector<uint8_t> bsp = cm_maps::build(door);
     uint32_t checksum = 0;
     ASSERT_NE(CM_LoadMapFromBuffer("maps/door.bsp", bsp.data(), bsp.size(), &checksum), nullptr);
+    // The renderer has the level's map too, as a prepared level has.
+    dir.write("basekv/maps/door.bsp", std::string(bsp.begin(), bsp.end()));
+    FS_FlushListingCache();
+    re.BeginRegistration("door");
     cl.refresh_prepped = 1;
     message m;
     m.configstring(CS_MODELS + 2, "*1");
     ASSERT_FALSE(parse(m).raised);
     EXPECT_EQ(cl.model_clip[2], CM_InlineModel("*1"));
     EXPECT_NE(cl.model_draw[2], nullptr);
-    // The map has no second inline model.
+    // The map has no second inline model: the renderer, asked first, says so.
     message bad;
     bad.configstring(CS_MODELS + 3, "*2");
-    EXPECT_EQ(parse(bad).error, "CM_InlineModel: bad number");
+    EXPECT_EQ(parse(bad).error, "Mod_ForName: bad inline model number");
 }
 
 // ---------------------------------------------------------------------------
@@ -1079,9 +1084,10 @@ struct player_fixture : parse_fixture {
                                  "male/cipher.pcx", "male/cipher_i.pcx", "cyborg/tris.md2", "cyborg/oni911.pcx",
                                  "cyborg/oni911_i.pcx", "female/tris.md2", "female/weapon.md2",
                                  "female/athena.pcx"}) {
-            // Skins and icons must decode: the null renderer checks them.
+            // Skins, icons and models must load: the null renderer checks them.
             bool picture = strstr(file, ".pcx") != nullptr;
-            dir.write(std::string("basekv/players/") + file, picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : "data");
+            dir.write(std::string("basekv/players/") + file,
+                      picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : model_files::md2({}));
         }
         // What an icon name cut to 63 characters would find: the cut name has
         // no extension, so a picture is looked for under it as a TGA.

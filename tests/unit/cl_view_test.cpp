@@ -9,7 +9,9 @@
 #include "host/host.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/image_files.h"
+#include "tests/support/model_files.h"
 #include "tests/support/process.h"
+#include "tests/unit/cm_maps.h"
 
 namespace {
 
@@ -19,10 +21,14 @@ struct prep_fixture : testing::Test {
         std::string base = dir.path;
         for (const char* file : {"models/box/tris.md2", "pics/hud.pcx", "players/male/tris.md2",
                                  "players/male/weapon.md2", "players/male/grunt.pcx", "players/male/grunt_i.pcx"}) {
-            // Pictures must decode: the null renderer checks them.
+            // Pictures and models must load: the null renderer checks them.
             bool picture = std::string(file).find(".pcx") != std::string::npos;
-            dir.write(std::string("basekv/") + file, picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : "data");
+            dir.write(std::string("basekv/") + file, picture ? image_files::pcx(2, 2, {1, 2, 3, 4}) : model_files::md2({}));
         }
+        cm_maps::map room;
+        cm_maps::add_room(room.world, 0, 0, 0, 256, 256, 128);
+        std::vector<uint8_t> bsp = cm_maps::build(room);
+        dir.write("basekv/maps/test.bsp", std::string(bsp.begin(), bsp.end()));
         char exe[] = "exe", set[] = "+set", basedir[] = "basedir";
         char* argv[] = {exe, set, basedir, base.data()};
         Com_Init(4, argv);
@@ -44,6 +50,7 @@ TEST_F(prep_fixture, NothingBeforeTheWorldModelIsKnown) {
 
 TEST_F(prep_fixture, RegistersModelsPicturesAndPlayersOfTheLevel) {
     set(CS_MODELS + 1, "maps/test.bsp");
+    Com_StrCopy(cls.mapname, "test", sizeof cls.mapname);
     set(CS_MODELS + 2, "models/box/tris.md2");
     set(CS_MODELS + 3, "#w_rifle.md2");  // a visible weapon name, not a model of the level
     set(CS_MODELS + 4, "models/missing/tris.md2");

@@ -148,10 +148,28 @@ public:
         BSP_SetRecords(out, LUMP_AREAS, areas);
         BSP_SetRecords(out, LUMP_AREAPORTALS, aps);
         out.lump[LUMP_VISIBILITY] = m_.visibility;
+        add_face(out);
         return BSP_WriteFile(out);
     }
 
 private:
+    // One small triangle on the first plane, so the renderer (which needs a
+    // face and its edges) loads these maps too; no leaf lists it.
+    void add_face(bsp_lumps& out) {
+        std::vector<bsp_vertex> verts = {{{0, 0, 0}}, {{16, 0, 0}}, {{0, 16, 0}}};
+        std::vector<bsp_edge> edges = {{{0, 0}}, {{0, 1}}, {{1, 2}}, {{2, 0}}};
+        std::vector<int32_t> surfedges = {1, 2, 3};
+        bsp_face face{};
+        face.numedges = 3;
+        face.firstedge = 0;
+        face.lightofs = -1;
+        std::memset(face.styles, 255, sizeof face.styles);
+        BSP_SetRecords(out, LUMP_VERTEXES, verts);
+        BSP_SetRecords(out, LUMP_EDGES, edges);
+        BSP_SetRecords(out, LUMP_SURFEDGES, surfedges);
+        BSP_SetRecords(out, LUMP_FACES, std::vector<bsp_face>{face});
+    }
+
     int plane_for(const float normal[3], float dist) {
         auto key = std::make_tuple(normal[0], normal[1], normal[2], dist);
         auto it = plane_ids_.find(key);

@@ -841,7 +841,6 @@ TEST(ImageNullRenderer, RegistersOnlyPicturesThatDecode) {
     tree.put("basekv/textures/w.wal", wal("w", 8, 8, std::vector<uint8_t>(64, 1)).substr(0, 120));
     tree.start();
     R_InstallNull();
-    re.BeginRegistration("none");
     struct registration {
         const char* what;
         render_image* image;

@@ -825,7 +825,7 @@ TEST_F(renderer_fixture, FogAndFinishAndSpeeds) {
     EXPECT_EQ(fake_gl_calls_named("glFogi")[0].args[1], GL_EXP2);
     EXPECT_EQ(fake_gl_calls_named("glFogf")[0].args, (std::vector<double>{GL_FOG_DENSITY, 4.0f / 2048.0f}));
     EXPECT_EQ(fake_gl_calls_named("glFogfv")[0].args, (std::vector<double>{GL_FOG_COLOR, 0.09f, 0.1f, 0.12f, 1}));
-    EXPECT_EQ(capture.text(), "   0 wpoly    0 epoly 0 tex 0 lmaps\n");
+    EXPECT_EQ(capture.text(), "   0 wpoly    0 epoly 0 tex 0 lmaps 0 leafs\n");
     // The 2D part of the frame is never fogged.
     auto calls = fake_gl_calls();
     int last_enable = -1, last_disable = -1;
