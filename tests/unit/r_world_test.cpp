@@ -178,9 +178,12 @@ TEST_F(WorldView, VisibilityAndTheFrustumKeepTheCityWalkSmall) {
     R_RenderWorldView(corner);
     world_counters into_corner = r_world_counters;
     EXPECT_LT(into_corner.surfaces * 4, without_vis.surfaces);
+    // Without culling the corner view draws every surface: at least what the
+    // view along the city draws (all of it when the whole city is in front).
     Cvar_Set("r_nocull", "1");
     R_RenderWorldView(corner);
-    EXPECT_GT(r_world_counters.surfaces, without_vis.surfaces);
+    EXPECT_GE(r_world_counters.surfaces, without_vis.surfaces);
+    EXPECT_GT(r_world_counters.surfaces, into_corner.surfaces * 4);
     Cvar_Set("r_nocull", "0");
     Cvar_Set("r_novis", "0");
 }
