@@ -13,6 +13,23 @@
 #include "core/records.h"
 #include "sound/sound.h"
 
+// The client's facts for the sound system's files, with the answers of "no
+// client" where a hook is missing.
+inline bool client_active() { return snd_client.active && snd_client.active(); }
+inline bool client_paused() { return snd_client.paused && snd_client.paused(); }
+inline bool client_loading() { return snd_client.loading && snd_client.loading(); }
+inline bool client_sounds_prepped() { return snd_client.sounds_prepped && snd_client.sounds_prepped(); }
+inline bool client_cinematic() { return snd_client.cinematic && snd_client.cinematic(); }
+inline int client_player_entity() { return snd_client.player_entity ? snd_client.player_entity() : 1; }
+inline int client_server_time() { return snd_client.server_time ? snd_client.server_time() : 0; }
+inline int client_time() { return snd_client.client_time ? snd_client.client_time() : 0; }
+inline void client_entity_origin(int entity, float origin[3]) {
+    if (snd_client.entity_origin)
+        snd_client.entity_origin(entity, origin);
+    else
+        origin[0] = origin[1] = origin[2] = 0;
+}
+
 // ---- sizes and constants ----
 constexpr int MAX_SFX = 512;            // known sounds
 constexpr int SFX_HASH_SIZE = 32;       // buckets of the name lookup

@@ -63,20 +63,6 @@ int oldsamplepos;
 
 bool full_table_reported;
 
-// The client facts, with the answers of "no client" where a hook is missing.
-bool client_active() { return snd_client.active && snd_client.active(); }
-bool client_paused() { return snd_client.paused && snd_client.paused(); }
-bool client_loading() { return snd_client.loading && snd_client.loading(); }
-bool client_sounds_prepped() { return snd_client.sounds_prepped && snd_client.sounds_prepped(); }
-int client_player_entity() { return snd_client.player_entity ? snd_client.player_entity() : 1; }
-int client_server_time() { return snd_client.server_time ? snd_client.server_time() : 0; }
-int client_time() { return snd_client.client_time ? snd_client.client_time() : 0; }
-void client_entity_origin(int entity, float origin[3]) {
-    if (snd_client.entity_origin)
-        snd_client.entity_origin(entity, origin);
-    else
-        origin[0] = origin[1] = origin[2] = 0;
-}
 
 sfx* to_sfx(sound_handle* handle) { return reinterpret_cast<sfx*>(handle); }
 sound_handle* to_handle(sfx* s) { return reinterpret_cast<sound_handle*>(s); }

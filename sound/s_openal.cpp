@@ -141,19 +141,6 @@ constexpr size_t MAX_DRIVER_NAME = 123;
 
 void copy_string(char* to, size_t size, const char* from) { Com_StrCopy(to, from ? from : "", size); }
 
-// The client's facts, with the answers of "no client" where a hook is missing.
-bool client_active() { return snd_client.active && snd_client.active(); }
-bool client_paused() { return snd_client.paused && snd_client.paused(); }
-bool client_sounds_prepped() { return snd_client.sounds_prepped && snd_client.sounds_prepped(); }
-bool client_cinematic() { return snd_client.cinematic && snd_client.cinematic(); }
-int client_player_entity() { return snd_client.player_entity ? snd_client.player_entity() : 1; }
-int client_time() { return snd_client.client_time ? snd_client.client_time() : 0; }
-void client_entity_origin(int entity, float origin[3]) {
-    if (snd_client.entity_origin)
-        snd_client.entity_origin(entity, origin);
-    else
-        origin[0] = origin[1] = origin[2] = 0;
-}
 
 // Engine coordinates to OpenAL's.
 void to_al(const float v[3], float out[3]) {
