@@ -145,8 +145,13 @@ struct windowed_client {
             // are told apart by the full stack of each allocation.
             std::string suppressions = std::string("suppressions=") + T2_SOURCE_DIR + "/tests/lsan_window.supp";
             setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
+            // No leak check in the windowed program: telling the driver's
+            // leaks apart needs the slow unwinder on every allocation, and
+            // that deadlocks with the driver's shader compiler once a whole
+            // screen is drawn. The program's own code is leak-checked in the
+            // headless runs of the rest of the suite.
             if (const char* asan = getenv("ASAN_OPTIONS"))
-                setenv("ASAN_OPTIONS", (std::string(asan) + ":fast_unwind_on_malloc=0").c_str(), 1);
+                setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
             for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
             std::vector<char*> list;
             for (auto& a : argv) list.push_back(const_cast<char*>(a.c_str()));
