@@ -279,6 +279,9 @@ TEST(HostileConnectionless, OnlyTheServerBeingConnectedToAnswersTheHandshake) {
     s.server.run(5000, [&] { return !s.server.oob_received.empty(); });
     ASSERT_FALSE(s.server.oob_received.empty()) << s.client->output();
     ASSERT_EQ(s.server.oob_received[0].rfind("getchallenge", 0), 0u);
+    // And it is this client that is connecting (not a datagram left over for
+    // a port that was some other test's a moment ago).
+    ASSERT_TRUE(s.client->wait_for("Connecting to 127.0.0.1:")) << s.client->output();
 
     stranger elsewhere("127.0.0.2", port), same_host("127.0.0.1", port);
     ASSERT_GE(elsewhere.fd, 0);
