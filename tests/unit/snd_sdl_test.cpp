@@ -3,6 +3,7 @@
 // the bytes given, at their running positions, silence where nothing was
 // given or where it was silenced; the mixer starts it at the rate `s_khz`
 // names; a machine without a device starts silent with one message.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -49,16 +50,22 @@ TEST(SndSdl, TheDevicePlaysExactlyWhatWasHandedOverAtItsPlace) {
     for (size_t i = 0; i < source.size(); i++) source[i] = static_cast<uint8_t>(i * 7 + 3);
     const uint64_t start = SDLA_ReadCount();
     SDLA_Publish(source.data(), start + 20000);
-    SDLA_Silence();                              // those bytes play as silence
+    SDLA_Silence();  // those bytes play as silence
+    const uint64_t taken_at_silence = SDLA_ReadCount();
     SDLA_Publish(source.data(), start + 40000);  // and these are heard
+    const uint64_t taken_at_publish = SDLA_ReadCount();
     ASSERT_TRUE(wait_taken(start + 50000));
     SDLA_Close();
 
     const std::string out = file_bytes(disk.file);
     ASSERT_GE(out.size(), start + 50000);
-    // Two blocks' margin for what the device took while the calls ran.
-    for (uint64_t p = start + 4096; p < start + 20000; p++) ASSERT_EQ(out[p], 0) << p;
-    for (uint64_t p = start + 20000; p < start + 40000; p++)
+    // What the device took while the calls ran is left out, with two blocks'
+    // margin (a loaded machine may run the device thread between the calls).
+    const uint64_t silent_from = std::max<uint64_t>(start, taken_at_silence) + 4096;
+    const uint64_t heard_from = std::max<uint64_t>(start + 20000, taken_at_publish + 4096);
+    ASSERT_LT(heard_from + 4096, start + 40000) << "the device ran past the block while the test handed it over";
+    for (uint64_t p = silent_from; p < start + 20000; p++) ASSERT_EQ(out[p], 0) << p;
+    for (uint64_t p = heard_from; p < start + 40000; p++)
         ASSERT_EQ(static_cast<uint8_t>(out[p]), source[p & (RING - 1)]) << p;
     // Nothing handed over after that: silence, not the old ring again.
     for (uint64_t p = start + 40000; p < start + 50000; p++) ASSERT_EQ(out[p], 0) << p;
