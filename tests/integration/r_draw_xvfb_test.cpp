@@ -27,52 +27,9 @@
 #include "tests/support/archive_writer.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/image_files.h"
+#include "tests/support/xvfb.h"
 
 namespace {
-
-std::string xvfb_program() {
-    for (const char* path : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
-        if (access(path, X_OK) == 0) return path;
-    return "";
-}
-
-// An X server on a display number it picks itself (reported through a pipe
-// once it is ready).
-struct own_xvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start() {
-        std::string program = xvfb_program();
-        int fds[2];
-        if (program.empty() || pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-        return true;
-    }
-    ~own_xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // A frame as RGB triplets, top row first.
 struct frame {
@@ -141,11 +98,11 @@ void write_png(const std::string& path, const frame& f) {
 // the child's end rather than taking the test program down.
 class DrawOnXvfb : public ::testing::Test {
 protected:
-    own_xvfb x;
+    xvfb_server x;  // the test's own X server (tests/support/xvfb.h)
     game_tree tree;
 
     void SetUp() override {
-        if (xvfb_program().empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+        if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
         ASSERT_TRUE(x.start()) << "Xvfb would not start";
         t2_core_init_for_tests();
         tree.put("basekv/pak0.pak", read_bytes(std::string(T2_BUILD_DIR) + "/basekv/pak0.pak"));
@@ -157,7 +114,7 @@ protected:
     std::string in_renderer(int width, int height, void (*work)(const game_tree& tree)) {
         pid_t pid = fork();
         if (pid == 0) {
-            setenv("DISPLAY", x.display.c_str(), 1);
+            setenv("DISPLAY", x.name().c_str(), 1);
             setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
             setenv("GALLIUM_DRIVER", "llvmpipe", 1);
             setenv("LP_NUM_THREADS", "2", 1);

@@ -30,6 +30,7 @@
 #include "renderer/r_world.h"
 #include "renderer/renderer.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/xvfb.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -54,41 +55,6 @@ void leak_check_on() {
     __lsan_enable();
 #endif
 }
-
-// An X server on a display number it picks itself (so tests running at the
-// same time never share one); stopped with the test.
-struct own_xvfb {
-    pid_t pid = -1;
-    std::string name;
-    bool start() {
-        if (system("command -v Xvfb >/dev/null 2>&1") != 0) return false;
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            freopen("/dev/null", "w", stderr);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string text;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') text += c;
-        close(fds[0]);
-        if (text.empty()) return false;
-        name = ":" + text;
-        return true;
-    }
-    ~own_xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 struct picture {
     int width = 0, height = 0;
@@ -118,14 +84,15 @@ bool write_png(const std::string& path, const picture& p) {
 // The renderer on its own window: the sample data, the SDL window system,
 // mode 3 (640 x 480).
 struct WorldOnScreen : testing::Test {
-    own_xvfb x;
+    xvfb_server x;  // the test's own X server (tests/support/xvfb.h)
     void SetUp() override {
         std::string pak = std::string(T2_BUILD_DIR) + "/basekv/pak0.pak";
         if (!std::filesystem::exists(pak)) GTEST_SKIP() << "no sample data";
-        if (!x.start()) GTEST_SKIP() << "Xvfb is not installed or would not start";
+        if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(x.start()) << "Xvfb would not start";
         leak_check_off();
         leak_checks_off = true;
-        setenv("DISPLAY", x.name.c_str(), 1);
+        setenv("DISPLAY", x.name().c_str(), 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("GALLIUM_DRIVER", "llvmpipe", 1);
         setenv("LP_NUM_THREADS", "2", 1);

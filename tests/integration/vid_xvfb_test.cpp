@@ -29,6 +29,7 @@
 #include "tests/support/pictures.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/xvfb_session.h"
 
 namespace {
 
@@ -110,98 +111,9 @@ void save_window(Display* display, const window_info& w, const std::string& path
     XDestroyImage(image);
 }
 
-// ---------------------------------------------------------------------------
-// tarnex2 with a window, driven through its terminal
+// tarnex2 with a window, driven through its terminal.
+using xvfb::windowed_client;
 
-struct windowed_client {
-    pid_t pid = -1;
-    int input_fd = -1;
-    std::string log_path;
-    int exit_code = -2;  // -2 running, -1 killed by a signal
-
-    windowed_client(const std::string& display, const temp_dir& dir, const std::vector<std::string>& args,
-                    const std::vector<std::string>& extra_env = {}) {
-        char name[] = "/tmp/t2windowlogXXXXXX";
-        int log_fd = mkstemp(name);
-        log_path = name;
-        int in_pipe[2];
-        if (pipe(in_pipe) != 0) return;
-        std::vector<std::string> argv = {client_binary(), "+set", "basedir", dir.path};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid = fork();
-        if (pid == 0) {
-            dup2(in_pipe[0], 0);
-            dup2(log_fd, 1);
-            dup2(log_fd, 2);
-            close(in_pipe[0]);
-            close(in_pipe[1]);
-            setenv("DISPLAY", display.c_str(), 1);
-            setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-            setenv("GALLIUM_DRIVER", "llvmpipe", 1);
-            setenv("LP_NUM_THREADS", "2", 1);
-            unsetenv("WAYLAND_DISPLAY");
-            unsetenv("SDL_VIDEODRIVER");
-            // Under the sanitizers: the system's own leaks (GL driver, bus)
-            // are told apart by the full stack of each allocation.
-            std::string suppressions = std::string("suppressions=") + T2_SOURCE_DIR + "/tests/lsan_window.supp";
-            setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
-            // No leak check in the windowed program: telling the driver's
-            // leaks apart needs the slow unwinder on every allocation, and
-            // that deadlocks with the driver's shader compiler once a whole
-            // screen is drawn. The program's own code is leak-checked in the
-            // headless runs of the rest of the suite.
-            if (const char* asan = getenv("ASAN_OPTIONS"))
-                setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
-            for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
-            std::vector<char*> list;
-            for (auto& a : argv) list.push_back(const_cast<char*>(a.c_str()));
-            list.push_back(nullptr);
-            execv(list[0], list.data());
-            _exit(127);
-        }
-        close(log_fd);
-        close(in_pipe[0]);
-        input_fd = in_pipe[1];
-        signal(SIGPIPE, SIG_IGN);
-    }
-    ~windowed_client() {
-        if (running()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (input_fd >= 0) close(input_fd);
-        unlink(log_path.c_str());
-    }
-    void send(const std::string& line) {
-        std::string text = line + "\n";
-        ssize_t ignored = write(input_fd, text.data(), text.size());
-        (void)ignored;
-    }
-    std::string output() const {
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    // Waits until the output holds `text` `count` times.
-    bool wait_for(const std::string& text, int count = 1, int timeout_ms = 15000) const {
-        return wait_until([&] { return count_of(output(), text) >= count; }, timeout_ms);
-    }
-    bool running() {
-        if (exit_code != -2) return false;
-        int status;
-        if (waitpid(pid, &status, WNOHANG) != pid) return true;
-        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-    }
-    // The exit code, or -2 when it is still running after the time.
-    int wait_exit(int timeout_ms = 10000) {
-        wait_until([&] { return !running(); }, timeout_ms);
-        return exit_code;
-    }
-};
-
-// The last value "echo" printed for `marker` (the line "<marker><value>").
 std::string echoed(const std::string& out, const std::string& marker) {
     size_t at = out.rfind(marker);
     if (at == std::string::npos) return "";

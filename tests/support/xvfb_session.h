@@ -24,82 +24,30 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/xvfb.h"
 
 namespace xvfb {
 
-inline uint64_t now_ms() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
+// The helpers of tests/support/xvfb.h, by their names in this namespace.
+using ::find_program;
+using ::wait_until;
 
-// Waits until `done` holds (true) or the time is up.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    uint64_t end = now_ms() + static_cast<uint64_t>(timeout_ms);
-    while (now_ms() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-inline std::string find_program(const char* name) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
-// Xvfb on a display number the server picks itself (and reports through a
-// pipe), so tests running at the same time never share one.
+// Xvfb of the test's own (tests/support/xvfb.h), with input injected through
+// XTest and the game window as the X server sees it.
 struct server {
-    pid_t pid = -1;
-    int number = -1;
+    xvfb_server x;
     Display* display = nullptr;  // the test's own connection
 
     bool start() {
-        std::string program = find_program("Xvfb");
-        if (program.empty()) return false;
-        int number_pipe[2];
-        if (pipe(number_pipe) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            close(number_pipe[0]);
-            std::string fd = std::to_string(number_pipe[1]);
-            execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                  "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(number_pipe[1]);
-        std::string text;
-        char c;
-        while (read(number_pipe[0], &c, 1) == 1 && c != '\n') text += c;
-        close(number_pipe[0]);
-        if (text.empty()) {
-            stop();
-            return false;
-        }
-        number = atoi(text.c_str());
-        display = XOpenDisplay(name().c_str());
-        if (!display) stop();
-        return display != nullptr;
+        if (!x.start()) return false;
+        display = x.display;
+        return true;
     }
-    std::string name() const { return ":" + std::to_string(number); }
+    std::string name() const { return x.name(); }
     void stop() {
-        if (display) XCloseDisplay(display);
+        x.stop();
         display = nullptr;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
     }
-    ~server() { stop(); }
 
     // Whether the server takes injected input.
     bool has_xtest() {
@@ -177,8 +125,11 @@ struct windowed_client {
     std::string log_path;
     int exit_code = -2;  // -2 running, -1 killed by a signal
 
-    windowed_client(const std::string& display, const temp_dir& dir, const std::vector<std::string>& args) {
-        char name[] = "/tmp/t2inputlogXXXXXX";
+    // `extra_env`: "NAME=value" settings put into the program's environment
+    // last (they win over the ones above).
+    windowed_client(const std::string& display, const temp_dir& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env = {}) {
+        char name[] = "/tmp/t2windowlogXXXXXX";
         int log_fd = mkstemp(name);
         log_path = name;
         int in_pipe[2];
@@ -208,6 +159,7 @@ struct windowed_client {
             // headless runs of the rest of the suite.
             if (const char* asan = getenv("ASAN_OPTIONS"))
                 setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+            for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
             std::vector<char*> list;
             for (auto& a : argv) list.push_back(const_cast<char*>(a.c_str()));
             list.push_back(nullptr);
