@@ -66,29 +66,10 @@ std::vector<uint8_t> game_frame(int32_t serverframe, bool first) {
 }
 
 // The frames the client's moves from datagram `first` on say it holds.
-std::set<int32_t> acknowledged_frames(const script_server& server, size_t first) {
+std::set<int32_t> frames_held(const script_server& server, size_t first) {
     std::set<int32_t> out;
-    for (size_t i = first; i < server.datagrams.size(); i++) {
-        std::vector<uint8_t> d = server.datagrams[i];
-        if (d.size() < 10 || (d[0] == 0xff && d[1] == 0xff && d[2] == 0xff && d[3] == 0xff)) continue;
-        sizebuf msg;
-        SZ_Init(&msg, d.data() + 10, static_cast<int>(d.size()) - 10);
-        msg.cursize = msg.maxsize;
-        while (msg.readcount < msg.cursize) {
-            int op = MSG_ReadByte(&msg);
-            if (op == clc_nop) continue;
-            if (op == clc_userinfo || op == clc_stringcmd) {
-                MSG_ReadString(&msg);
-                continue;
-            }
-            if (op == clc_move) {
-                MSG_ReadByte(&msg);
-                int32_t frame = MSG_ReadLong(&msg);
-                if (!MSG_ReadPastEnd(&msg) && frame > 0) out.insert(frame);
-            }
-            break;
-        }
-    }
+    for (int32_t frame : acknowledged_frames(server, first))
+        if (frame > 0) out.insert(frame);
     return out;
 }
 
@@ -193,7 +174,7 @@ TEST(HostileConnectionless, AFloodOfJunkDatagramsDoesNotStallTheGame) {
         }
     };
     play(1000);
-    const std::set<int32_t> before = acknowledged_frames(s.server, 0);
+    const std::set<int32_t> before = frames_held(s.server, 0);
     ASSERT_GE(before.size(), 5u) << s.client->output();
 
     const size_t first_datagram = s.server.datagrams.size();
@@ -209,7 +190,7 @@ TEST(HostileConnectionless, AFloodOfJunkDatagramsDoesNotStallTheGame) {
     s.server.run(300);  // the answer to the last frame
 
     std::set<int32_t> acknowledged;
-    for (int32_t f : acknowledged_frames(s.server, first_datagram))
+    for (int32_t f : frames_held(s.server, first_datagram))
         if (f >= first_frame && f <= last_frame) acknowledged.insert(f);
     const int sent_frames = last_frame - first_frame + 1;
     const int lines = count_of(during, "\n");

@@ -317,35 +317,6 @@ std::vector<uint8_t> still_frame(int32_t serverframe, int32_t deltaframe, int en
     });
 }
 
-// The frame each move the client sent from datagram `first` on says it
-// holds (-1: it asks for a full frame). Protocol 34: the header, the qport,
-// then the commands; the move comes last.
-std::vector<int32_t> acknowledged_frames(const script_server& server, size_t first) {
-    std::vector<int32_t> out;
-    for (size_t i = first; i < server.datagrams.size(); i++) {
-        std::vector<uint8_t> d = server.datagrams[i];
-        if (d.size() < 10 || (d[0] == 0xff && d[1] == 0xff && d[2] == 0xff && d[3] == 0xff)) continue;
-        sizebuf msg;
-        SZ_Init(&msg, d.data() + 10, static_cast<int>(d.size()) - 10);
-        msg.cursize = msg.maxsize;
-        while (msg.readcount < msg.cursize) {
-            int op = MSG_ReadByte(&msg);
-            if (op == clc_nop) continue;
-            if (op == clc_userinfo || op == clc_stringcmd) {
-                MSG_ReadString(&msg);
-                continue;
-            }
-            if (op == clc_move) {
-                MSG_ReadByte(&msg);  // the checksum
-                int32_t frame = MSG_ReadLong(&msg);
-                if (!MSG_ReadPastEnd(&msg)) out.push_back(frame);
-            }
-            break;
-        }
-    }
-    return out;
-}
-
 // A frame whose delta base is missing, overwritten or the frame itself is
 // stored but never used: the client says so and asks for a full frame. A
 // frame number the server moves backwards, or to the ends of its range, is

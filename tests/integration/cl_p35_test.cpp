@@ -293,7 +293,9 @@ TEST(Protocol35, ServerDataOfEachMinorVersionReachesTheGame) {
         ASSERT_TRUE(s.connect()) << client_log(s);
         ASSERT_EQ(s.protocol, 35);
         ASSERT_TRUE(s.enter(c.minor, c.no_landing_pause)) << client_log(s);
-        if (c.warning[0]) EXPECT_TRUE(s.saw(c.warning)) << client_log(s);
+        if (c.warning[0]) {
+            EXPECT_TRUE(s.saw(c.warning)) << client_log(s);
+        }
         EXPECT_FALSE(s.saw("falling back")) << client_log(s);
 
         // Falling at 300 units a second, just above the floor: the next move

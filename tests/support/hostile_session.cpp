@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/core.h"
+#include "net/msg.h"
+
 std::set<std::string> list_tree(const std::string& dir) {
     std::set<std::string> out;
     std::error_code error;
@@ -114,4 +117,33 @@ std::string hostile_session::leaked_secret() const {
                 return "password outside the user info in: " + bytes;
     }
     return "";
+}
+
+// The frame each move the client sent from datagram `first` on says it
+// holds (-1: it asks for a full frame). Protocol 34: the header, the qport,
+// then the commands; the move comes last.
+std::vector<int32_t> acknowledged_frames(const script_server& server, size_t first) {
+    std::vector<int32_t> out;
+    for (size_t i = first; i < server.datagrams.size(); i++) {
+        std::vector<uint8_t> d = server.datagrams[i];
+        if (d.size() < 10 || (d[0] == 0xff && d[1] == 0xff && d[2] == 0xff && d[3] == 0xff)) continue;
+        sizebuf msg;
+        SZ_Init(&msg, d.data() + 10, static_cast<int>(d.size()) - 10);
+        msg.cursize = msg.maxsize;
+        while (msg.readcount < msg.cursize) {
+            int op = MSG_ReadByte(&msg);
+            if (op == clc_nop) continue;
+            if (op == clc_userinfo || op == clc_stringcmd) {
+                MSG_ReadString(&msg);
+                continue;
+            }
+            if (op == clc_move) {
+                MSG_ReadByte(&msg);  // the checksum
+                int32_t frame = MSG_ReadLong(&msg);
+                if (!MSG_ReadPastEnd(&msg)) out.push_back(frame);
+            }
+            break;
+        }
+    }
+    return out;
 }

@@ -10,6 +10,7 @@
 // listing taken at the start shows it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,3 +70,6 @@ std::set<std::string> list_tree(const std::string& dir);
 // The bytes of member `name` of the pack file `pack`, or "" (a reader of
 // the format of its own).
 std::string pack_file_member(const std::string& pack, const std::string& name);
+// The frame each move the client sent from datagram `first` on says it
+// holds, in order (-1: it asks for a full frame). Protocol 34.
+std::vector<int32_t> acknowledged_frames(const script_server& server, size_t first);
